@@ -1,0 +1,35 @@
+#pragma once
+
+#include "padbridge/core/UiPort.h"
+
+#include <functional>
+
+namespace kestrelon {
+
+// The port without a window: what would be shown goes to standard error and, through the
+// given log function, to the activity log; a question takes its safe answer, which is
+// logged.
+class HeadlessUi : public UiPort {
+public:
+    using LogFn = std::function<void(const QString &)>;
+    explicit HeadlessUi(LogFn log);
+
+    void StatusText(const QString &text) override;
+    void MessageBox(const QString &text) override;
+    bool Question(const QString &text, bool safeAnswer) override;
+    void ActivityListChanged(const QStringList &) override {}
+    void SignatureShown(const QString &) override {}
+    void SignatureHidden() override {}
+    void Busy(bool) override {}
+    void OpenSetup() override;
+    void OpenPrinterSetup() override;
+    void HideToTray() override {}
+    void RestoreFromTray() override;
+
+private:
+    void Say(const QString &line);
+    LogFn log_;
+    QString lastStatus_;
+};
+
+}  // namespace kestrelon

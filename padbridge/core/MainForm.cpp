@@ -1,0 +1,434 @@
+#include "padbridge/core/MainForm.h"
+
+#include "config/Paths.h"
+#include "padbridge/core/Clock.h"
+#include "padbridge/core/EditMasks.h"
+#include "padbridge/core/Files.h"
+#include "padbridge/core/Replies.h"
+
+#include <QFile>
+#include <QHostAddress>
+#include <QNetworkInterface>
+#include <QThread>
+
+#include <stdexcept>
+
+namespace kestrelon {
+
+namespace {
+
+const QStringList kTransactionItems = {
+    QStringLiteral("Basic request"), QStringLiteral("Swipe"),        QStringLiteral("Manual"),
+    QStringLiteral("Signature"),     QStringLiteral("Gift Activate"), QStringLiteral("Gift Balance"),
+    QStringLiteral("Gift Redeem"),   QStringLiteral("Gift Reload"),  QStringLiteral("Receipt Display"),
+};
+
+// The workstation's address as the host should reach it: the first IPv4 address that is
+// not a loopback one, "0.0.0.0" when there is none.
+QString LocalAddress() {
+    for (const QHostAddress &a : QNetworkInterface::allAddresses()) {
+        if (a.protocol() == QAbstractSocket::IPv4Protocol && !a.isLoopback()) return a.toString();
+    }
+    return QStringLiteral("0.0.0.0");
+}
+
+}  // namespace
+
+TMainForm::TMainForm(UiPort &ui, Options options, QObject *parent)
+    : QObject(parent), ui_(ui), options_(std::move(options)), log_(options_.exeDir) {
+    RadioGroup1Items = kTransactionItems;
+    Timer1.setInterval(400);
+    Timer2.setInterval(90000);
+    Timer1.setSingleShot(false);
+    timer1Handler_ = [this] { Timer1Timer(); };
+    connect(&Timer1, &QTimer::timeout, this, [this] {
+        if (timer1Handler_) timer1Handler_();
+    });
+    connect(&Timer2, &QTimer::timeout, this, [this] { Timer2Timer(); });
+
+    HttpListener::Limits limits;
+    limits.maxBody = kMaxRequestBody;
+    listener_ = std::make_unique<HttpListener>(
+        [this](const RequestParameters &p) { return IdHTTPServer1CommandGet(p); },
+        [this](int status, const QString &text) { return RefusalReply(status, text); }, limits);
+}
+
+TMainForm::~TMainForm() { listener_->Deactivate(); }
+
+// ---------------------------------------------------------------------------------------
+// Life events
+
+void TMainForm::FormCreate() {
+    FirstShow = true;
+    GiftCardNumber.clear();
+    LastApprovedAnswer.clear();
+    ReceiptDisplayLines.clear();
+    ClearReceiptLines(ReceiptInfo);
+}
+
+void TMainForm::FormShow() {
+    std::lock_guard lock(RequestLock);
+    TestStatus("FormShow");
+    EnsureDir(MapPath(QString::fromLatin1(kTempDir)));
+    if (!FirstShow) return;
+    FirstShow = false;
+
+    // 2. Settings.
+    Settings = std::make_unique<SettingsStore>(options_.exeDir + QLatin1String(kSettingsFileName));
+    SettingsAvailable = Settings->Open();
+    if (!SettingsAvailable) {
+        ui_.MessageBox(QString::fromLatin1(kSettingsUnavailable));
+        WriteLog(QString::fromLatin1(kSettingsUnavailable));
+    }
+
+    // 3. Read them, in the order the program always has.
+    SettingsStore *s = Settings.get();
+    if (SettingsAvailable) {
+        HttpPortKey = UserName() + QStringLiteral("Port");
+        HttpPort = int(s->ReadInteger("Connect", HttpPortKey, 80));
+        if (HttpPort == 0) {
+            HttpPort = 80;
+            s->WriteInteger("Connect", HttpPortKey, 80);
+        }
+        EditURL = s->ReadString("PadBridge", "URL", QStringLiteral("127.0.0.1"));
+        EditPort = s->ReadString("PadBridge", "Port", QStringLiteral("3858"));
+        EditTermID = s->ReadString("PadBridge", "TermID", QString());
+        Ratio = int(s->ReadInteger("Size", "Ratio", 30));
+        OutputDir = s->ReadString("PadBridge", "OutputDir", QString::fromLatin1(kDefaultOutputDir));
+        TestMode = s->ReadBool("PadBridge", "TestMode", false);
+        Host = s->ReadString("Transfer", "Host", QString());
+        Edit1 = s->ReadString("Transfer", "User", QStringLiteral("KESTRELO"));
+        Printer = s->ReadString("Transfer", "Printer", QStringLiteral("*ALL"));
+        Edit2 = s->ReadString("Transfer", "PWD", QString());  // scrambling comes with setup
+        DataLib = s->ReadString("Transfer", "DataLib", QStringLiteral("ZIRUVUZ"));
+        if (s->ReadBool("Transfer", "IgnoreReceipt", false) && RadioGroup1Items.size() > 8)
+            RadioGroup1Items.removeAt(8);
+        RestartCount = int(s->ReadInteger("Transfer", "RestartCount", 10));
+        if (RestartCount == 10) s->WriteInteger("Transfer", "RestartCount", 10);
+    }
+
+    // 4. Counters and the print sizing list.
+    RequestCount = 0;
+    ComboBox1Items.clear();
+    for (int p = 20; p <= 100; ++p) ComboBox1Items << QString::number(p) + '%';
+    ComboBox1Index = (Ratio >= 20 && Ratio <= 100) ? Ratio - 20 : -1;
+
+    // 5. Console controls follow the test mode.
+    Button1Visible = TestMode;
+    RadioGroup1Enabled = TestMode;
+    EditAmtEnabled = TestMode;
+    EditSigIdEnabled = TestMode;
+    EditCardNbrVisible = TestMode;
+    EditCardNbrMasked = !TestMode;
+    EditExpireVisible = TestMode;
+    Label4Visible = EditCardNbrVisible;
+    Label5Visible = EditExpireVisible;
+
+    // 6. Intake mode. An error here ends the start-up sequence and reaches the operator.
+    try {
+        const QString queue = SettingsAvailable ? s->ReadString("Transfer", "DataQueue", {}) : QString();
+        TransMode = SettingsAvailable ? int(s->ReadInteger("Transfer", "TransMode", 0)) : 0;
+        if (TransMode != 0) {
+            serverlogin(QStringLiteral("DTAQ(") + queue);
+        } else {
+            StartListener();
+            serverlogin(LocalAddress());
+        }
+
+        // 7, 8. Clean invoice, old working files gone.
+        ClrvInvDta();
+        const QDateTime now = Clock::Now();
+        const QString temp = MapPath(QString::fromLatin1(kTempDir));
+        PurgeOldFiles(temp + "*.oly", 10, now);
+        PurgeOldFiles(temp + "*.jpg", 10, now);
+        PurgeOldFiles(temp + "*.prn", 10, now);
+        PurgeOldFiles(MappedOutputDir() + "*.bmp", 10, now);
+        PurgeOldFiles(options_.exeDir + "*.log", 15, now);
+
+        // 9. First contact with the payment server.
+        StatusCheck();
+
+        // 10. Data-queue intake replaces the listener.
+        if (TransMode != 0) {
+            listener_->Deactivate();
+            OpenDataQueues();
+            CreateDQThread();
+        }
+
+        // 11. Batch close.
+        if (SettingsAvailable && s->ReadBool("Transfer", "CloseBatch", false)) {
+            BatchCloseQuestion();
+            SetCloseTimer();
+        } else {
+            Timer2.stop();
+        }
+
+        // 12. Hide after start-up when asked to.
+        if (SettingsAvailable && s->ReadBool("Transfer", "Minimize", false)) {
+            timer1Handler_ = [this] { Timer1Timer(); };
+            Timer1.start(400);
+        }
+    } catch (const std::exception &e) {
+        ui_.MessageBox(QString::fromUtf8(e.what()));
+    }
+}
+
+void TMainForm::FormClose() {
+    // Stop taking new requests first; the one being carried out still gets its reply.
+    listener_->Deactivate();
+    std::lock_guard lock(RequestLock);
+    if (closed_) return;
+    closed_ = true;
+    LastApprovedAnswer.clear();
+    ReceiptDisplayLines.clear();
+    if (SettingsAvailable) {
+        try {
+            Settings->WriteStrings({{"PadBridge", "URL", EditURL},
+                                    {"PadBridge", "Port", EditPort},
+                                    {"PadBridge", "TermID", EditTermID},
+                                    {"Size", "Ratio", QString::number(Ratio)}});
+        } catch (const std::exception &e) {
+            ui_.MessageBox(QString::fromUtf8(e.what()));
+        }
+    }
+    Timer1.stop();
+    Timer2.stop();
+}
+
+void TMainForm::Timer1Timer() {
+    Timer1.stop();
+    HideToTray();
+}
+
+void TMainForm::Timer1Timer_Restart() {
+    Timer1.stop();
+    if (closed_) return;
+    listener_->Deactivate();
+    QThread::msleep(30);
+    try {
+        listener_->Activate();
+    } catch (const std::exception &e) {
+        ui_.MessageBox(QString::fromUtf8(e.what()));
+        WriteLog(QString::fromUtf8(e.what()));
+    }
+}
+
+void TMainForm::HideToTray() { ui_.HideToTray(); }
+
+void TMainForm::RestoreFromTray() { ui_.RestoreFromTray(); }
+
+// ---------------------------------------------------------------------------------------
+// Request intake
+
+void TMainForm::StartListener() {
+    listener_->SetBinding(options_.bindAddress, HttpPort);
+    if (HttpPort != 80 && SettingsAvailable) {
+        listener_->SetBinding(options_.bindAddress,
+                              int(Settings->ReadInteger("Connect", HttpPortKey, HttpPort)));
+    }
+    try {
+        listener_->Activate();
+    } catch (const std::exception &) {
+        listener_->Activate();  // a second failure reaches the operator
+    }
+}
+
+QString TMainForm::RequestFilePath() const { return MapPath(QString::fromLatin1(kRequestFile)); }
+
+HttpReply TMainForm::IdHTTPServer1CommandGet(const RequestParameters &params) {
+    std::lock_guard lock(RequestLock);
+    if (closed_) return RefusalReply(503, QStringLiteral("PadBridge is closing"));
+    TestStatus("IdHTTPServer1CommandGet");
+
+    // 1, 2. Fresh invoice and no selection, so the request's own selection runs.
+    ClrvInvDta();
+    EditAmtEnabled = false;
+    SetRadioGroup1Index(-1);
+
+    // 3, 4. The request file holds exactly this request.
+    const QString file = RequestFilePath();
+    DeleteFileIfExists(file);
+    EnsureDir(MapPath(QString::fromLatin1(kTempDir)));
+    QFile out(file);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        throw std::runtime_error("Cannot create the request file " + file.toStdString() + ": " +
+                                 out.errorString().toStdString());
+    auto write = [&](const QByteArray &bytes) {
+        if (out.write(bytes) != bytes.size())
+            throw std::runtime_error("Cannot write the request file " + file.toStdString() + ": " +
+                                     out.errorString().toStdString());
+    };
+    if (params.formEncoded && !params.entries.empty()) {
+        for (const QString &entry : params.entries) {
+            write(entry.toUtf8());
+            WriteLog(entry);
+        }
+    } else {
+        write(params.raw);
+        WriteLog(QString::fromUtf8(params.raw));
+    }
+    out.close();
+
+    // 5 - 9.
+    EditCardNbr.clear();
+    EditExpire.clear();
+    QString reply = ProcessRequest(file);
+    if (reply.isEmpty()) reply = QStringLiteral("No Data");
+    HttpReply result;
+    result.body = reply.toUtf8();
+    if (reply == QLatin1String("No Data")) result.contentType = "text/plain; charset=utf-8";
+    WriteLog(reply);
+
+    // 10. Restart bookkeeping.
+    if (RadioGroup1Items.size() > 8) ++RequestCount;
+    if (RequestCount >= RestartCount && RadioGroup1Index() == 8) {
+        RequestCount = 0;
+        ArmListenerRestart();
+    }
+    return result;
+}
+
+void TMainForm::ArmListenerRestart() {
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            timer1Handler_ = [this] { Timer1Timer_Restart(); };
+            Timer1.start(5);
+        },
+        Qt::QueuedConnection);
+}
+
+HttpReply TMainForm::RefusalReply(int status, const QString &description) const {
+    // Built from a cleared invoice: a refused request must not wait for the request lock.
+    TInvoiceData cleared;
+    cleared.Clear();
+    HttpReply r;
+    r.status = status;
+    const QString activity = QStringLiteral("XMLRequest");
+    r.body = (BuildResponseHeader(QLatin1String(kService), activity,
+                                  QLatin1String(kSourceSystem), {}, {}, {}, cleared,
+                                  Clock::Now()) +
+              BuildSoapFault(QStringLiteral("RequestValidation"), description) +
+              BuildResponseClosing(activity))
+                 .toUtf8();
+    try {
+        const_cast<ActivityLog &>(log_).WriteLog(
+            QStringLiteral("Request refused (HTTP %1): %2").arg(status).arg(description), {});
+    } catch (const std::exception &) {
+        // the refusal itself must still reach the client
+    }
+    return r;
+}
+
+// ---------------------------------------------------------------------------------------
+// Window fields with change handlers
+
+void TMainForm::SetRadioGroup1Index(int index) {
+    if (index < -1 || index >= int(RadioGroup1Items.size())) index = -1;
+    if (index == radioGroup1Index_) return;
+    radioGroup1Index_ = index;
+    RadioGroup1Click();
+}
+
+void TMainForm::SetEditAmt(const QString &text) {
+    QString shaped;
+    if (!ShapeAmount(text, shaped))
+        throw std::runtime_error("Invalid amount \"" + text.toStdString() + "\"");
+    editAmt_ = shaped;
+    EditAmtChange();
+}
+
+void TMainForm::EditAmtChange() { vInvDta.Amount.Store(editAmt_); }
+
+void TMainForm::SetEditSigId(const QString &text) { EditSigId = ShapeSignatureId(text); }
+
+QString TMainForm::SignatureId() const { return EditSigId.trimmed(); }
+
+QString TMainForm::MappedOutputDir() const {
+    QString dir = MapPath(OutputDir);
+    if (!dir.endsWith('/')) dir += '/';
+    return dir;
+}
+
+void TMainForm::ClrvInvDta() {
+    TestStatus("ClrvInvDta");
+    vInvDta.Clear();
+    SetEditAmt(vInvDta.Amount.Read());
+}
+
+// ---------------------------------------------------------------------------------------
+// Console
+
+void TMainForm::RadioGroup1Click() {
+    const int index = radioGroup1Index_;
+    const bool cardItem = index == 0 || index == 1 || index == 2 || index >= 4;
+    EditCardNbrVisible = TestMode && cardItem;
+    EditExpireVisible = EditCardNbrVisible;
+    if (index == 1 || index == 2 || index >= 4) {
+        EditCardNbr.clear();
+        EditExpire.clear();
+    }
+    if (TestMode && ReceiptInfo.LineCount == 0 && index == 8) {
+        ClearReceiptLines(ReceiptInfo);
+        ReceiptInfo.Title = QStringLiteral("Test Mode Receipt Display");
+        ReceiptInfo.Status = QStringLiteral("Status = Testing");
+        ReceiptInfo.Clear = true;
+        for (int i = 1; i <= 9; ++i) {
+            ++ReceiptInfo.LineCount;
+            if (i <= 3)
+                AddReceiptLine(ReceiptInfo.Lines, i,
+                               QStringLiteral("this is my total line ") + QString::number(i),
+                               QChar('0' + i));
+            else
+                AddReceiptLine(ReceiptInfo.Lines, i,
+                               QStringLiteral("this is my line ") + QString::number(i), '0');
+        }
+    }
+    Label4Visible = EditCardNbrVisible;
+    Label5Visible = EditExpireVisible;
+    Image1Visible = false;
+    ListBox1Visible = true;
+    ui_.SignatureHidden();
+    if (index > 0) Button1Click();
+}
+
+// The payment server's side of these operations is filled in where the payment server
+// client lives; until then they leave the state as it is.
+void TMainForm::Button1Click() {}
+void TMainForm::VoidTransaction(const TInvoiceData &, const QString &, QString &) {}
+void TMainForm::serverlogin(const QString &) { TestStatus("serverlogin"); }
+void TMainForm::StatusCheck() {}
+void TMainForm::OpenDataQueues() {}
+void TMainForm::CreateDQThread() { TestStatus("CreateDQThread"); }
+void TMainForm::BatchCloseQuestion() {}
+void TMainForm::SetCloseTimer() { TestStatus("SetCloseTimer"); }
+void TMainForm::Timer2Timer() { Timer2.stop(); }
+
+// ---------------------------------------------------------------------------------------
+// Helpers
+
+void TMainForm::WriteLog(const QString &text) { log_.WriteLog(text, ListBox1); }
+
+void TMainForm::TestStatus(const char *operation) {
+    if (!TestMode) return;
+    StatusBar1 = QString::fromLatin1(operation);
+    ui_.StatusText(StatusBar1);
+}
+
+void TMainForm::NotifyList() { ui_.ActivityListChanged(ListBox1); }
+
+QString TMainForm::FileToBase64(const QString &path) {
+    const QString text = FileBase64(path);
+    ListBox1 << text;
+    ListBox1Visible = true;
+    Image1Visible = false;
+    ui_.SignatureHidden();
+    return text;
+}
+
+void TMainForm::ShowXmlInList(const QString &text) {
+    ListBox1 << SplitXmlForList(text);
+    NotifyList();
+}
+
+}  // namespace kestrelon

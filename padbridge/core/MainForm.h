@@ -1,0 +1,195 @@
+#pragma once
+
+#include "config/Settings.h"
+#include "padbridge/core/ActivityLog.h"
+#include "padbridge/core/HttpListener.h"
+#include "padbridge/core/InvoiceData.h"
+#include "padbridge/core/ReceiptInfo.h"
+#include "padbridge/core/UiPort.h"
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace pugi {
+class xml_node;
+}
+
+namespace kestrelon {
+
+inline constexpr const char *kProgramTitle = "Kestrelon Tender Retail Server";
+inline constexpr const char *kWindowCaption = "Kestrelon Pin Pad Server";
+inline constexpr const char *kSettingsFileName = "QLMARK.INI";
+inline constexpr const char *kSettingsUnavailable =
+    "Unable to create or access the QLMARK.INI file";
+inline constexpr const char *kRequestFile = "C:\\TEMP\\Tender.xml";
+inline constexpr const char *kTempDir = "C:\\TEMP\\";
+inline constexpr const char *kDefaultOutputDir = "C:\\MerchantConnectMulti\\OUT\\";
+inline constexpr int kMaxRequestBody = 1 << 20;
+
+// The values one request leaves behind that are not window state.
+struct TParsedRequest {
+    std::optional<QChar> Kind;
+    QString RequestLibrary;
+    QString TerminalID;
+    QString ReturnDataName;
+};
+
+// PadBridge's state object: the main window's named controls as plain fields, its other
+// fields, and its operations. A window, when there is one, only renders this state.
+//
+// All work on the shared state (a request, a console run, the batch close, start-up and
+// close) runs under RequestLock, so requests are carried out one at a time.
+class TMainForm : public QObject {
+    Q_OBJECT
+
+public:
+    struct Options {
+        QString exeDir;                        // folder of the settings file and the logs
+        QString bindAddress = "0.0.0.0";       // where the HTTP listener binds
+    };
+
+    TMainForm(UiPort &ui, Options options, QObject *parent = nullptr);
+    ~TMainForm() override;
+
+    // ---- controls -------------------------------------------------------------------
+    QString EditSigId = QStringLiteral("A000001 ");
+    QStringList ComboBox1Items;
+    int ComboBox1Index = -1;
+    QString EditTermID;
+    QString EditURL = QStringLiteral("127.0.0.1");
+    QString EditPort = QStringLiteral("3858");
+    QStringList ListBox1;
+    QStringList RadioGroup1Items;
+    QString EditCardNbr;
+    QString EditExpire;
+    QString StatusBar1;
+    QString Edit1 = QStringLiteral("iSeries UserID");
+    QString Edit2 = QStringLiteral("iSeries Password");
+    QTimer Timer1;
+    QTimer Timer2;
+
+    bool Button1Visible = false;
+    bool RadioGroup1Enabled = false;
+    bool EditAmtEnabled = false;
+    bool EditSigIdEnabled = false;
+    bool EditCardNbrVisible = false;
+    bool EditCardNbrMasked = true;
+    bool EditExpireVisible = false;
+    bool Label4Visible = false;
+    bool Label5Visible = false;
+    bool Image1Visible = false;
+    bool ListBox1Visible = true;
+
+    int RadioGroup1Index() const { return radioGroup1Index_; }
+    // A different index runs RadioGroup1Click at once, as a selection change does.
+    void SetRadioGroup1Index(int index);
+
+    const QString &EditAmt() const { return editAmt_; }
+    // Every change of the text runs EditAmtChange. Throws for a text that is no amount.
+    void SetEditAmt(const QString &text);
+
+    void SetEditSigId(const QString &text);
+
+    // ---- other fields ---------------------------------------------------------------
+    int RestartCount = 10;
+    int RequestCount = 0;
+    QString TenderTagList;
+    QString GiftCardNumber;
+    QString Host;
+    QString DataLib = QStringLiteral("ZIRUVUZ");
+    QString Printer = QStringLiteral("*ALL");
+    QString OutputDir = QString::fromLatin1(kDefaultOutputDir);
+    int Ratio = 30;
+    bool FirstShow = true;
+    QString QueueMessage;
+    TReceiptInfo ReceiptInfo;
+    QString AnswerFragment;     // the reply text built from the payment server's answer
+    QString JpegCopyPath;       // working files of the last signature retrieval
+    QString ReceiptFilePath;
+
+    // ---- process-wide state ---------------------------------------------------------
+    std::unique_ptr<SettingsStore> Settings;
+    bool SettingsAvailable = false;
+    bool TestMode = false;
+    int HttpPort = 80;
+    QString HttpPortKey;
+    TInvoiceData vInvDta;
+    QStringList ReceiptDisplayLines;
+    QStringList LastApprovedAnswer;
+    int TransMode = 0;
+
+    std::recursive_mutex RequestLock;
+
+    // ---- life events ----------------------------------------------------------------
+    void FormCreate();
+    void FormShow();
+    void FormClose();
+    bool Closed() const { return closed_; }
+
+    void Timer1Timer();
+    void Timer1Timer_Restart();
+    void HideToTray();
+    void RestoreFromTray();
+
+    // ---- request intake -------------------------------------------------------------
+    // One HTTP request, steps 1 to 10, under the request lock.
+    HttpReply IdHTTPServer1CommandGet(const RequestParameters &params);
+    // The answer for a request the listener refuses before it reaches the state object.
+    HttpReply RefusalReply(int status, const QString &description) const;
+    void StartListener();
+    HttpListener &IdHTTPServer1() { return *listener_; }
+
+    // ---- parsing, dispatch and replies ----------------------------------------------
+    QString ProcessRequest(const QString &fileName);
+    void WalkRequestNodes(const pugi::xml_node &first, TParsedRequest &parsed, int depth = 0);
+    QString FileToBase64(const QString &path);
+    void ShowXmlInList(const QString &text);
+    void ClrvInvDta();
+    void EditAmtChange();
+
+    // ---- console and payment-server operations --------------------------------------
+    void RadioGroup1Click();
+    void Button1Click();
+    void VoidTransaction(const TInvoiceData &invoice, const QString &requestLibrary,
+                         QString &reply);
+    void serverlogin(const QString &address);
+    void StatusCheck();
+    void OpenDataQueues();
+    void CreateDQThread();
+    void BatchCloseQuestion();
+    void SetCloseTimer();
+    void Timer2Timer();
+
+    // ---- helpers --------------------------------------------------------------------
+    void WriteLog(const QString &text);
+    ActivityLog &Log() { return log_; }
+    UiPort &Ui() { return ui_; }
+    void TestStatus(const char *operation);
+    QString RequestFilePath() const;
+    QString SignatureId() const;  // EditSigId trimmed
+    QString MappedOutputDir() const;
+
+private:
+    QString BuildInvalidRequestReply(const TParsedRequest &parsed);
+    void ArmListenerRestart();
+    void NotifyList();
+
+    UiPort &ui_;
+    Options options_;
+    ActivityLog log_;
+    std::unique_ptr<HttpListener> listener_;
+    int radioGroup1Index_ = 0;
+    QString editAmt_ = QStringLiteral("       .  ");
+    std::function<void()> timer1Handler_;
+    std::atomic<bool> closed_{false};
+};
+
+}  // namespace kestrelon

@@ -1,0 +1,254 @@
+#include "config/Paths.h"
+#include "padbridge/core/Clock.h"
+#include "padbridge/core/Files.h"
+#include "padbridge/core/MainForm.h"
+#include "padbridge/core/Replies.h"
+
+#include <QFile>
+
+#include <pugixml.hpp>
+
+#include <stdexcept>
+
+namespace kestrelon {
+
+namespace {
+
+// Nesting beyond this is no request of ours; stopping keeps a hostile document from
+// exhausting the stack.
+constexpr int kMaxDepth = 200;
+
+bool IsText(const pugi::xml_node &n) {
+    return n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata;
+}
+
+// An element holds text when its only content is text.
+bool HoldsText(const pugi::xml_node &n) {
+    const pugi::xml_node first = n.first_child();
+    return first && IsText(first) && !first.next_sibling();
+}
+
+// The element's text: all text below it, in document order.
+QString Text(const pugi::xml_node &n) {
+    if (HoldsText(n)) return QString::fromUtf8(n.first_child().value());
+    std::string all;
+    for (pugi::xml_node d = n.first_child(); d;) {
+        if (IsText(d)) all += d.value();
+        if (d.first_child()) {
+            d = d.first_child();
+            continue;
+        }
+        while (d && !d.next_sibling() && d != n) d = d.parent();
+        if (!d || d == n) break;
+        d = d.next_sibling();
+    }
+    return QString::fromUtf8(all.c_str());
+}
+
+QString ChildText(const pugi::xml_node &n, const char *name) {
+    const pugi::xml_node c = n.child(name);
+    return c ? Text(c) : QString();
+}
+
+}  // namespace
+
+QString TMainForm::ProcessRequest(const QString &fileName) {
+    TestStatus("ProcessRequest");
+    TParsedRequest parsed;
+    QString reply;
+    try {
+        ListBox1.clear();
+        GiftCardNumber.clear();
+
+        QFile f(fileName);
+        if (!f.open(QIODevice::ReadOnly))
+            throw std::runtime_error("Cannot read " + fileName.toStdString() + ": " +
+                                     f.errorString().toStdString());
+        const QByteArray bytes = f.readAll();
+        pugi::xml_document doc;
+        const pugi::xml_parse_result res = doc.load_buffer(bytes.constData(), size_t(bytes.size()));
+        if (!res)
+            throw std::runtime_error(std::string("XML parse error at offset ") +
+                                     std::to_string(res.offset) + ": " + res.description());
+
+        const pugi::xml_node root = doc.document_element();
+        pugi::xml_node node = root.first_child();
+        if (!node) throw std::runtime_error("The document element has no child");
+        for (; node; node = node.next_sibling()) {
+            if (std::string_view(node.name()) == "SOAP-ENV:Body") {
+                const pugi::xml_node wrapper = node.first_child();
+                if (!wrapper) throw std::runtime_error("SOAP-ENV:Body has no child");
+                const pugi::xml_node first = wrapper.first_child();
+                if (!first)
+                    throw std::runtime_error("Element " + std::string(wrapper.name()) +
+                                             " has no child");
+                WalkRequestNodes(first, parsed);
+            }
+        }
+
+        WriteLog(QStringLiteral("LISTBOX"));
+
+        const QChar kind = parsed.Kind.value_or(QChar());
+        auto head = [&](const QString &activity, const QString &library, const QString &sigId) {
+            return BuildResponseHeader(QLatin1String(kService), activity,
+                                       QLatin1String(kSourceSystem), library, parsed.TerminalID,
+                                       sigId, vInvDta, Clock::Now());
+        };
+        auto sigObject = [&](const char *type, const QString &path) {
+            return SignatureObject(QLatin1String(type), path, FileToBase64(path));
+        };
+        const QString temp = MapPath(QString::fromLatin1(kTempDir));
+
+        if (kind == 'C' || kind == 'M') {
+            parsed.ReturnDataName = QStringLiteral("BankCardReturnData");
+            SetRadioGroup1Index(kind == 'C' ? 1 : 2);
+            const QString sig = SignatureId();
+            reply = head(parsed.ReturnDataName, parsed.RequestLibrary, sig) + AnswerFragment +
+                    QStringLiteral("<SignatureObjects>") +
+                    sigObject("BMP", MappedOutputDir() + sig + ".BMP") +
+                    sigObject("OLY", temp + sig + ".OLY") + QStringLiteral("</SignatureObjects>") +
+                    BuildResponseClosing(parsed.ReturnDataName);
+        } else if (kind == 'S') {
+            parsed.ReturnDataName = QStringLiteral("SignatureReturnData");
+            SetRadioGroup1Index(3);
+            const QString sig = SignatureId();
+            reply = head(parsed.ReturnDataName, parsed.RequestLibrary, sig) +
+                    QStringLiteral("<SignatureObjects>") +
+                    sigObject("BMP", MappedOutputDir() + sig + ".BMP") +
+                    sigObject("OLY", temp + sig + ".OLY");
+            if (!JpegCopyPath.isEmpty() && !FindFileNoCase(JpegCopyPath).isEmpty())
+                reply += sigObject("JPG", JpegCopyPath);
+            if (!ReceiptFilePath.isEmpty() && !FindFileNoCase(ReceiptFilePath).isEmpty())
+                reply += sigObject("PRN", ReceiptFilePath);
+            reply += QStringLiteral("</SignatureObjects>") +
+                     BuildResponseClosing(parsed.ReturnDataName);
+        } else if (kind == 'A' || kind == 'B' || kind == 'R') {
+            parsed.ReturnDataName = QStringLiteral("GiftCardReturnData");
+            SetRadioGroup1Index(kind == 'A' ? 4 : kind == 'B' ? 5 : 6);
+            reply = head(parsed.ReturnDataName, QString(), QString()) + AnswerFragment +
+                    BuildResponseClosing(parsed.ReturnDataName);
+        } else if (kind == 'D') {
+            if (RadioGroup1Items.size() == 9) {
+                ClrvInvDta();
+                parsed.ReturnDataName = QStringLiteral("ReceiptDisplay");
+                if (ReceiptInfo.Clear && ReceiptInfo.LineCount == 0) ReceiptInfo.LineCount = 1;
+                SetRadioGroup1Index(8);
+            }
+        } else if (kind == 'V') {
+            const TInvoiceData copy = vInvDta;
+            VoidTransaction(copy, parsed.RequestLibrary, reply);
+        } else {
+            const QString activity = QStringLiteral("XMLRequest");
+            reply = head(activity, parsed.RequestLibrary, SignatureId()) +
+                    BuildSoapFault(QStringLiteral("RequestValidation"),
+                                   QStringLiteral("Request is Invalid")) +
+                    BuildResponseClosing(activity);
+        }
+    } catch (const std::exception &e) {
+        const QString message = QString::fromUtf8(e.what());
+        try {
+            WriteLog(message);
+        } catch (const std::exception &) {
+            // a full disk must not cost the host its answer
+        }
+        if (parsed.ReturnDataName.isEmpty()) parsed.ReturnDataName = QStringLiteral("Exception");
+        reply = BuildResponseHeader(QLatin1String(kService), parsed.ReturnDataName,
+                                    QLatin1String(kSourceSystem), parsed.RequestLibrary,
+                                    parsed.TerminalID, SignatureId(), vInvDta, Clock::Now()) +
+                BuildSoapFault(QStringLiteral("ProgramError"), message) +
+                BuildResponseClosing(parsed.ReturnDataName);
+        ShowXmlInList(reply);
+    }
+    NotifyList();
+    return reply;
+}
+
+void TMainForm::WalkRequestNodes(const pugi::xml_node &first, TParsedRequest &parsed, int depth) {
+    if (depth > kMaxDepth) throw std::runtime_error("The request is nested too deeply");
+    for (pugi::xml_node node = first; node; node = node.next_sibling()) {
+        const std::string_view name = node.name();
+        const QChar kind = parsed.Kind.value_or(QChar());
+        const bool holds = HoldsText(node);
+
+        if (name == "SignatureRequest") {
+            parsed.Kind = 'S';
+        } else if (name == "BankCardRequest") {
+            parsed.Kind = 'C';
+        } else if (name == "GiftCardRequest") {
+            parsed.Kind = 'G';
+        } else if (name == "ReceiptDisplay") {
+            parsed.Kind = 'D';
+            ClearReceiptLines(ReceiptInfo);
+            ReceiptDisplayLines.clear();
+        } else if (name == "Function" && holds && kind == 'C' &&
+                   Text(node).trimmed() == QLatin1String("Manual")) {
+            parsed.Kind = 'M';
+        } else if (name == "Function" && holds && kind == 'C' &&
+                   Text(node).trimmed() == QLatin1String("VOID")) {
+            parsed.Kind = 'V';
+        } else if (name == "Function" && holds && kind == 'G') {
+            const QString f = Text(node).trimmed();
+            if (f == QLatin1String("Activate"))
+                parsed.Kind = 'A';
+            else if (f == QLatin1String("Balance"))
+                parsed.Kind = 'B';
+            else if (f == QLatin1String("Redeem"))
+                parsed.Kind = 'R';
+        } else if (name == "CardNumber" && holds && (kind == 'R' || kind == 'B' || kind == 'A')) {
+            GiftCardNumber = Text(node).trimmed();
+        } else if (name == "RequestLibrary" && holds) {
+            parsed.RequestLibrary = Text(node);
+        } else if (name == "TerminalID") {
+            parsed.TerminalID = holds ? Text(node) : QString();
+        } else if (name == "Amount" && (kind == 'A' || kind == 'R')) {
+            vInvDta.Amount.Store(Text(node));
+        } else if (name == "SignatureID") {
+            SetEditSigId(Text(node));
+        } else if (name == "Title" && holds && kind == 'D') {
+            ReceiptInfo.Title = Text(node);
+        } else if (name == "Status" && holds && kind == 'D') {
+            ReceiptInfo.Status = Text(node);
+        } else if (name == "Clear" && holds && kind == 'D') {
+            ReceiptInfo.Clear = Text(node) == QLatin1String("Yes");
+        } else if (name == "LineItem" && kind == 'D') {
+            const QString type = ChildText(node, "LineType");
+            const QString line = ChildText(node, "Line");
+            ReceiptDisplayLines << type + line;
+            if (ReceiptInfo.LineCount < 9) {
+                ++ReceiptInfo.LineCount;
+                // An empty line type shows as a blank.
+                AddReceiptLine(ReceiptInfo.Lines, ReceiptInfo.LineCount, line,
+                               type.isEmpty() ? QChar(' ') : type[0]);
+            }
+        }
+
+        if (name == "Invoice") {
+            vInvDta.Batch.Store(ChildText(node, "Batch"));
+            vInvDta.CustomerNumber.Store(ChildText(node, "CustomerNumber"));
+            vInvDta.InvoiceNumber.Store(ChildText(node, "InvoiceNumber"));
+            vInvDta.TransactionDate.Store(ChildText(node, "TransactionDate"));
+            vInvDta.Location.Store(ChildText(node, "Location"));
+            vInvDta.Amount.Store(ChildText(node, "Amount"));
+            vInvDta.Authorization.Store(ChildText(node, "Authorization"));
+            vInvDta.Sequence.Store(ChildText(node, "Sequence"));
+            vInvDta.TransactionCode.Store(ChildText(node, "TransactionCode").left(1));
+            SetEditAmt(vInvDta.Amount.Read().left(12).remove(','));
+            ListBox1 << QStringLiteral("Batch   = ") + ChildText(node, "Batch")
+                     << QStringLiteral("Loc     = ") + ChildText(node, "Location")
+                     << QStringLiteral("tran    = ") + ChildText(node, "TransactionCode")
+                     << QStringLiteral("Date    = ") + ChildText(node, "TransactionDate")
+                     << QStringLiteral("Invoice = ") + ChildText(node, "InvoiceNumber")
+                     << QStringLiteral("Customer= ") + ChildText(node, "CustomerNumber")
+                     << QStringLiteral("Amount  = ") + ChildText(node, "Amount")
+                     << QStringLiteral("InvAmount= ") + ChildText(node, "InvoiceAmount")
+                     << QStringLiteral("Cash    = ") + ChildText(node, "CashBack");
+        } else {
+            const pugi::xml_node child = node.first_child();
+            if (!child)
+                throw std::runtime_error("Element " + std::string(name) + " has no content");
+            if (!IsText(child)) WalkRequestNodes(child, parsed, depth + 1);
+        }
+    }
+}
+
+}  // namespace kestrelon

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+namespace kestrelon {
+
+// Everything PadBridge shows or asks goes through this port, so the core never knows
+// whether a window exists. Calls may come from any thread.
+class UiPort {
+public:
+    virtual ~UiPort() = default;
+
+    virtual void StatusText(const QString &text) = 0;
+    // A message the operator must confirm.
+    virtual void MessageBox(const QString &text) = 0;
+    // A Yes/No question; `safeAnswer` is what an unattended program takes.
+    virtual bool Question(const QString &text, bool safeAnswer) = 0;
+    virtual void ActivityListChanged(const QStringList &lines) = 0;
+    virtual void SignatureShown(const QString &imagePath) = 0;
+    virtual void SignatureHidden() = 0;
+    virtual void Busy(bool on) = 0;
+    virtual void OpenSetup() = 0;
+    virtual void OpenPrinterSetup() = 0;
+    virtual void HideToTray() = 0;
+    virtual void RestoreFromTray() = 0;
+};
+
+}  // namespace kestrelon
