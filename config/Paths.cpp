@@ -17,14 +17,17 @@ QString ExePath() {
 
 QString ExeDir() {
     QString dir = QFileInfo(ExePath()).absolutePath();
-    if (!dir.endsWith('/')) dir += '/';
+    if (!dir.endsWith('/'))
+        dir += '/';
     return dir;
 }
 
 QString DriveRoot() {
     QString root = qEnvironmentVariable("KESTRELON_DRIVE");
-    if (root.isEmpty()) root = QStringLiteral("/var/tmp/kestrelon");
-    while (root.size() > 1 && root.endsWith('/')) root.chop(1);
+    if (root.isEmpty())
+        root = QStringLiteral("/var/tmp/kestrelon");
+    while (root.size() > 1 && root.endsWith('/'))
+        root.chop(1);
     return root;
 }
 
@@ -33,7 +36,8 @@ QString MapPath(const QString &windowsPath) {
     p.replace('\\', '/');
     if (p.size() >= 2 && p[1] == ':' && p[0].isLetter()) {
         QString rest = p.mid(2);
-        if (!rest.startsWith('/')) rest.prepend('/');
+        if (!rest.startsWith('/'))
+            rest.prepend('/');
         return DriveRoot() + rest;
     }
     return p;
@@ -41,13 +45,17 @@ QString MapPath(const QString &windowsPath) {
 
 QString UserName() {
     QString name = qEnvironmentVariable("USERNAME");
-    if (name.isEmpty()) name = qEnvironmentVariable("USER");
+    if (name.isEmpty())
+        name = qEnvironmentVariable("USER");
     if (name.isEmpty()) {
-        if (const passwd *pw = getpwuid(geteuid())) name = QString::fromLocal8Bit(pw->pw_name);
+        if (const passwd *pw = getpwuid(geteuid()))
+            name = QString::fromLocal8Bit(pw->pw_name);
     }
     return name;
 }
 
-bool EnsureDir(const QString &dir) { return QDir().mkpath(dir); }
+bool EnsureDir(const QString &dir) {
+    return QDir().mkpath(dir);
+}
 
 }  // namespace kestrelon

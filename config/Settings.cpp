@@ -48,7 +48,8 @@ public:
     // Returns close()'s result: on some file systems a delayed write error only shows here.
     int Close() {
         int rc = 0;
-        if (fd_ >= 0) rc = ::close(fd_);
+        if (fd_ >= 0)
+            rc = ::close(fd_);
         fd_ = -1;
         return rc;
     }
@@ -57,36 +58,48 @@ private:
     int fd_;
 };
 
-std::string LocalPath(const QString &path) { return QFile::encodeName(path).toStdString(); }
+std::string LocalPath(const QString &path) {
+    return QFile::encodeName(path).toStdString();
+}
 
-std::string ErrnoText(int err) { return std::strerror(err); }
+std::string ErrnoText(int err) {
+    return std::strerror(err);
+}
 
 [[noreturn]] void Fail(const QString &path, const std::string &what, int err = 0) {
     std::string message = "settings file \"" + path.toStdString() + "\": " + what;
-    if (err != 0) message += ": " + ErrnoText(err);
+    if (err != 0)
+        message += ": " + ErrnoText(err);
     throw std::runtime_error(message);
 }
 
 // Reads the whole file of a regular file; 0 or the errno of what went wrong.
 int ReadWholeFile(const std::string &path, std::string &out, struct stat *info = nullptr) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return errno;
-    struct stat st{};
-    if (::fstat(fd.get(), &st) != 0) return errno;
-    if (S_ISDIR(st.st_mode)) return EISDIR;
-    if (!S_ISREG(st.st_mode)) return EINVAL;
+    if (fd.get() < 0)
+        return errno;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        return errno;
+    if (S_ISDIR(st.st_mode))
+        return EISDIR;
+    if (!S_ISREG(st.st_mode))
+        return EINVAL;
     out.clear();
     char buf[65536];
     while (true) {
         ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return errno;
         }
-        if (n == 0) break;
+        if (n == 0)
+            break;
         out.append(buf, static_cast<size_t>(n));
     }
-    if (info) *info = st;
+    if (info)
+        *info = st;
     return 0;
 }
 
@@ -95,7 +108,8 @@ bool WriteAll(int fd, const std::string &data) {
     while (done < data.size()) {
         ssize_t n = ::write(fd, data.data() + done, data.size() - done);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return false;
         }
         done += static_cast<size_t>(n);
@@ -114,52 +128,62 @@ void NewIni(CSimpleIniA &ini) {
 void LoadForRead(const QString &path, CSimpleIniA &ini) {
     NewIni(ini);
     std::string text;
-    if (ReadWholeFile(LocalPath(path), text) != 0) return;
-    if (ini.LoadData(text) < 0) ini.Reset();
+    if (ReadWholeFile(LocalPath(path), text) != 0)
+        return;
+    if (ini.LoadData(text) < 0)
+        ini.Reset();
 }
 
 std::optional<QString> LookUp(const QString &path, const QString &section, const QString &key) {
     CSimpleIniA ini;
     LoadForRead(path, ini);
     const char *value = ini.GetValue(section.toUtf8().constData(), key.toUtf8().constData());
-    if (!value) return std::nullopt;
+    if (!value)
+        return std::nullopt;
     return QString::fromUtf8(value);
 }
 
-bool HasLineBreak(const QString &s) { return s.contains('\n') || s.contains('\r'); }
+bool HasLineBreak(const QString &s) {
+    return s.contains('\n') || s.contains('\r');
+}
 
 // Rejects names and values whose written line would read back as something else, or as a
 // different line altogether: the file is shared, so a stray line break could plant a key in
 // another program's section.
 void CheckWritable(const QString &path, const SettingsStore::Entry &e) {
     auto reject = [&](const char *why) {
-        Fail(path, "cannot store [" + e.section.toStdString() + "] " + e.key.toStdString() + ": " +
-                       why);
+        Fail(path,
+             "cannot store [" + e.section.toStdString() + "] " + e.key.toStdString() + ": " + why);
     };
     if (HasLineBreak(e.section) || e.section.contains(']'))
         reject("section name holds a line break or ']'");
-    if (e.key.isEmpty() || e.key.trimmed() != e.key) reject("key is empty or has outer blanks");
+    if (e.key.isEmpty() || e.key.trimmed() != e.key)
+        reject("key is empty or has outer blanks");
     if (HasLineBreak(e.key) || e.key.contains('=') || e.key.startsWith('[') ||
         e.key.startsWith(';') || e.key.startsWith('#'))
         reject("key holds a line break or '=', or starts with '[', ';' or '#'");
-    if (HasLineBreak(e.value)) reject("value holds a line break");
+    if (HasLineBreak(e.value))
+        reject("value holds a line break");
 }
 
 // Writes go to the file a symlink names, so a link that shares one file between programs
 // stays a link.
 std::string WriteTarget(const std::string &path) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
         char resolved[PATH_MAX];
-        if (::realpath(path.c_str(), resolved)) return resolved;
+        if (::realpath(path.c_str(), resolved))
+            return resolved;
     }
     return path;
 }
 
 std::string Folder(const std::string &path) {
     size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
+    if (slash == std::string::npos)
+        return ".";
+    if (slash == 0)
+        return "/";
     return path.substr(0, slash);
 }
 
@@ -174,11 +198,13 @@ std::string Render(CSimpleIniA &ini, const QString &path) {
     }
 
     std::string text;
-    if (ini.Save(text, false) < 0) Fail(path, "cannot render the new content");
+    if (ini.Save(text, false) < 0)
+        Fail(path, "cannot render the new content");
 
     const std::string header = std::string("[") + kTailSection + "]\n";
     size_t at = text.find(header);
-    if (at != std::string::npos) text.erase(at, header.size());
+    if (at != std::string::npos)
+        text.erase(at, header.size());
     while (text.size() >= 2 && text[text.size() - 1] == '\n' && text[text.size() - 2] == '\n')
         text.pop_back();
     return text;
@@ -188,7 +214,8 @@ void SyncFolder(const std::string &folder) {
     // Makes the rename itself durable. Some file systems refuse fsync on a folder; the
     // rename has happened by then, so that is not a failed write.
     Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() >= 0) ::fsync(dir.get());
+    if (dir.get() >= 0)
+        ::fsync(dir.get());
 }
 
 void ReplaceFile(const QString &path, const std::string &target, const std::string &content,
@@ -200,9 +227,11 @@ void ReplaceFile(const QString &path, const std::string &target, const std::stri
                QString::number(QRandomGenerator::global()->generate(), 16).toStdString();
         // 0666 so a new file gets the usual permissions for this process's umask.
         raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (raw < 0 && errno != EEXIST) break;
+        if (raw < 0 && errno != EEXIST)
+            break;
     }
-    if (raw < 0) Fail(path, "cannot create a temporary file beside it", errno);
+    if (raw < 0)
+        Fail(path, "cannot create a temporary file beside it", errno);
     Fd fd(raw);
 
     auto failAndRemove = [&](const std::string &what, int err) {
@@ -219,9 +248,12 @@ void ReplaceFile(const QString &path, const std::string &target, const std::stri
         if (::fchmod(fd.get(), old->st_mode & 07777) != 0)
             failAndRemove("cannot set the permissions of the new file", errno);
     }
-    if (!WriteAll(fd.get(), content)) failAndRemove("cannot write the new content", errno);
-    if (::fsync(fd.get()) != 0) failAndRemove("cannot flush the new content", errno);
-    if (fd.Close() != 0) failAndRemove("cannot close the new file", errno);
+    if (!WriteAll(fd.get(), content))
+        failAndRemove("cannot write the new content", errno);
+    if (::fsync(fd.get()) != 0)
+        failAndRemove("cannot flush the new content", errno);
+    if (fd.Close() != 0)
+        failAndRemove("cannot close the new file", errno);
     if (::rename(temp.c_str(), target.c_str()) != 0)
         failAndRemove("cannot replace the file", errno);
     SyncFolder(Folder(target));
@@ -236,11 +268,12 @@ bool SettingsStore::Open() const {
     const std::string folder = LocalPath(QFileInfo(path_).absolutePath());
     // Writes replace the file by rename, so the folder must take new entries either way.
     const bool folderUsable = ::access(folder.c_str(), W_OK | X_OK) == 0;
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) == 0)
         return S_ISREG(st.st_mode) && ::access(path.c_str(), R_OK | W_OK) == 0 && folderUsable;
-    if (errno != ENOENT) return false;
-    struct stat dirSt{};
+    if (errno != ENOENT)
+        return false;
+    struct stat dirSt {};
     return ::stat(folder.c_str(), &dirSt) == 0 && S_ISDIR(dirSt.st_mode) && folderUsable;
 }
 
@@ -303,7 +336,8 @@ QStringList SettingsStore::ReadSectionValues(const QString &section) const {
     CSimpleIniA ini;
     LoadForRead(path_, ini);
     const CSimpleIniA::TKeyVal *entries = ini.GetSection(section.toUtf8().constData());
-    if (!entries) return {};
+    if (!entries)
+        return {};
     std::vector<std::pair<CSimpleIniA::Entry, const char *>> lines(entries->begin(),
                                                                    entries->end());
     std::sort(lines.begin(), lines.end(), [](const auto &a, const auto &b) {
@@ -317,20 +351,23 @@ QStringList SettingsStore::ReadSectionValues(const QString &section) const {
 }
 
 void SettingsStore::WriteStrings(const std::vector<Entry> &entries) {
-    for (const Entry &e : entries) CheckWritable(path_, e);
+    for (const Entry &e : entries)
+        CheckWritable(path_, e);
 
     const std::string target = WriteTarget(LocalPath(path_));
 
     // The lock file is never removed: deleting it would let a waiting writer lock a file that
     // a newcomer then recreates, and two writers would each hold "the" lock.
     Fd lock(::open((target + ".lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666));
-    if (lock.get() < 0) Fail(path_, "cannot open the lock file", errno);
+    if (lock.get() < 0)
+        Fail(path_, "cannot open the lock file", errno);
     while (::flock(lock.get(), LOCK_EX) != 0) {
-        if (errno != EINTR) Fail(path_, "cannot lock", errno);
+        if (errno != EINTR)
+            Fail(path_, "cannot lock", errno);
     }
 
     std::string text;
-    struct stat old{};
+    struct stat old {};
     const int readError = ReadWholeFile(target, text, &old);
     // Never replace a file whose keys could not be read: they would be lost.
     if (readError != 0 && readError != ENOENT)
@@ -339,7 +376,8 @@ void SettingsStore::WriteStrings(const std::vector<Entry> &entries) {
     CSimpleIniA ini;
     NewIni(ini);
     text += std::string("\n[") + kTailSection + "]\n";
-    if (ini.LoadData(text) < 0) Fail(path_, "cannot parse the current content");
+    if (ini.LoadData(text) < 0)
+        Fail(path_, "cannot parse the current content");
     for (const Entry &e : entries) {
         if (ini.SetValue(e.section.toUtf8().constData(), e.key.toUtf8().constData(),
                          e.value.toUtf8().constData()) < 0)
@@ -352,7 +390,8 @@ bool ParseIntegerText(const QString &text, int64_t &out) {
     const QString t = text.trimmed();
     qsizetype i = 0;
     const bool negative = t.startsWith('-');
-    if (negative) ++i;
+    if (negative)
+        ++i;
     int base = 10;
     if (t.mid(i).startsWith('$')) {
         base = 16;
@@ -361,7 +400,8 @@ bool ParseIntegerText(const QString &text, int64_t &out) {
         base = 16;
         i += 2;
     }
-    if (i >= t.size()) return false;
+    if (i >= t.size())
+        return false;
 
     const uint64_t limit = negative ? uint64_t{1} << 63 : uint64_t(INT64_MAX);
     uint64_t magnitude = 0;
@@ -376,7 +416,8 @@ bool ParseIntegerText(const QString &text, int64_t &out) {
             digit = c - u'A' + 10;
         else
             return false;
-        if (magnitude > (limit - digit) / static_cast<uint64_t>(base)) return false;
+        if (magnitude > (limit - digit) / static_cast<uint64_t>(base))
+            return false;
         magnitude = magnitude * static_cast<uint64_t>(base) + digit;
     }
     if (!negative)
@@ -392,11 +433,13 @@ namespace {
 
 // Digits of text[from, from + count) as a number; -1 unless they are all ASCII digits.
 int DigitsAt(const QString &text, qsizetype from, qsizetype count) {
-    if (count <= 0 || from + count > text.size()) return -1;
+    if (count <= 0 || from + count > text.size())
+        return -1;
     int value = 0;
     for (qsizetype i = from; i < from + count; ++i) {
         const char16_t c = text[i].unicode();
-        if (c < u'0' || c > u'9') return -1;
+        if (c < u'0' || c > u'9')
+            return -1;
         value = value * 10 + (c - u'0');
     }
     return value;
@@ -412,7 +455,8 @@ bool ParseTimeText(const QString &text, QTime &out) {
     const QString t = text.trimmed();
     // Hours take one or two digits; minutes and seconds always two.
     const qsizetype colon = t.indexOf(':');
-    if (colon < 1 || colon > 2) return false;
+    if (colon < 1 || colon > 2)
+        return false;
     const int h = DigitsAt(t, 0, colon);
     const int m = DigitsAt(t, colon + 1, 2);
     int s = 0;
@@ -421,7 +465,8 @@ bool ParseTimeText(const QString &text, QTime &out) {
         s = DigitsAt(t, rest + 1, 2);
     else if (t.size() != rest)
         return false;
-    if (h < 0 || m < 0 || s < 0 || !QTime::isValid(h, m, s)) return false;
+    if (h < 0 || m < 0 || s < 0 || !QTime::isValid(h, m, s))
+        return false;
     out = QTime(h, m, s);
     return true;
 }
@@ -438,10 +483,13 @@ bool ParseDateTimeText(const QString &text, QDateTime &out) {
         return false;
     const int year = DigitsAt(t, 0, 4), month = DigitsAt(t, 5, 2), day = DigitsAt(t, 8, 2);
     const int h = DigitsAt(t, 11, 2), m = DigitsAt(t, 14, 2), s = DigitsAt(t, 17, 2);
-    if (year < 0 || month < 0 || day < 0 || h < 0 || m < 0 || s < 0) return false;
-    if (!QDate::isValid(year, month, day) || !QTime::isValid(h, m, s)) return false;
+    if (year < 0 || month < 0 || day < 0 || h < 0 || m < 0 || s < 0)
+        return false;
+    if (!QDate::isValid(year, month, day) || !QTime::isValid(h, m, s))
+        return false;
     QDateTime dt(QDate(year, month, day), QTime(h, m, s), Qt::LocalTime);
-    if (!dt.isValid()) return false;
+    if (!dt.isValid())
+        return false;
     out = dt;
     return true;
 }

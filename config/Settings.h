@@ -6,6 +6,7 @@
 #include <QTime>
 
 #include <cstdint>
+#include <vector>
 
 namespace kestrelon {
 

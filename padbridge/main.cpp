@@ -58,12 +58,14 @@ int main(int argc, char **argv) {
 
     kestrelon::TMainForm *formPtr = nullptr;
     kestrelon::HeadlessUi ui([&formPtr](const QString &text) {
-        if (formPtr) formPtr->Log().WriteLog(text, {});
+        if (formPtr)
+            formPtr->Log().WriteLog(text, {});
     });
 
     kestrelon::SingleInstance instance(kestrelon::ExePath());
     if (instance.CheckPreviousInstance([&formPtr] {
-            if (formPtr) formPtr->RestoreFromTray();
+            if (formPtr)
+                formPtr->RestoreFromTray();
         }))
         return 0;
 

@@ -12,7 +12,8 @@ Clock::Source g_source;
 QDateTime Clock::Now() {
     {
         std::lock_guard lock(g_mutex);
-        if (g_source) return g_source();
+        if (g_source)
+            return g_source();
     }
     return QDateTime::currentDateTime();
 }

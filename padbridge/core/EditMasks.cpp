@@ -7,7 +7,9 @@ namespace {
 bool IsAsciiLetter(QChar c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
-bool IsAsciiDigit(QChar c) { return c >= '0' && c <= '9'; }
+bool IsAsciiDigit(QChar c) {
+    return c >= '0' && c <= '9';
+}
 
 }  // namespace
 
@@ -16,7 +18,8 @@ QString ShapeSignatureId(const QString &text) {
     for (int i = 0; i < 8 && i < text.size(); ++i) {
         const QChar c = text[i];
         const bool fits = i == 0 ? IsAsciiLetter(c) : (IsAsciiLetter(c) || IsAsciiDigit(c));
-        if (fits) out[i] = c.toUpper();
+        if (fits)
+            out[i] = c.toUpper();
     }
     return out;
 }
@@ -26,7 +29,8 @@ bool ShapeAmount(const QString &text, QString &out) {
     if (text.size() == 10 && text[7] == '.') {
         bool shaped = true;
         for (int i = 0; i < 10 && shaped; ++i)
-            if (i != 7) shaped = text[i] == ' ' || IsAsciiDigit(text[i]);
+            if (i != 7)
+                shaped = text[i] == ' ' || IsAsciiDigit(text[i]);
         if (shaped) {
             out = text;
             return true;
@@ -40,24 +44,33 @@ bool ShapeAmount(const QString &text, QString &out) {
     }
     qsizetype i = 0;
     const bool negative = t[0] == '-';
-    if (negative) ++i;
+    if (negative)
+        ++i;
     QString integer;
-    while (i < t.size() && IsAsciiDigit(t[i])) integer += t[i++];
+    while (i < t.size() && IsAsciiDigit(t[i]))
+        integer += t[i++];
     QString decimals;
     if (i < t.size() && t[i] == '.') {
         ++i;
-        while (i < t.size() && IsAsciiDigit(t[i])) decimals += t[i++];
+        while (i < t.size() && IsAsciiDigit(t[i]))
+            decimals += t[i++];
     }
-    if (i != t.size() || (integer.isEmpty() && decimals.isEmpty())) return false;
+    if (i != t.size() || (integer.isEmpty() && decimals.isEmpty()))
+        return false;
     // More than two decimals would change the amount if cut; only zeros may go.
-    while (decimals.size() > 2 && decimals.endsWith('0')) decimals.chop(1);
-    if (decimals.size() > 2) return false;
+    while (decimals.size() > 2 && decimals.endsWith('0'))
+        decimals.chop(1);
+    if (decimals.size() > 2)
+        return false;
     decimals = decimals.leftJustified(2, '0');
-    if (integer.isEmpty()) integer = QStringLiteral("0");
+    if (integer.isEmpty())
+        integer = QStringLiteral("0");
 
     const int room = 7 - (negative ? 1 : 0);
-    while (integer.size() > room && integer.size() > 1 && integer[0] == '0') integer.remove(0, 1);
-    if (integer.size() > room) return false;
+    while (integer.size() > room && integer.size() > 1 && integer[0] == '0')
+        integer.remove(0, 1);
+    if (integer.size() > room)
+        return false;
     out = QString(room - integer.size(), ' ') + (negative ? QStringLiteral("-") : QString()) +
           integer + '.' + decimals;
     return true;

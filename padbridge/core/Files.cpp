@@ -8,14 +8,16 @@ namespace kestrelon {
 
 bool DeleteFileIfExists(const QString &path) {
     QFileInfo fi(path);
-    if (!fi.exists() && !fi.isSymLink()) return true;
+    if (!fi.exists() && !fi.isSymLink())
+        return true;
     return QFile::remove(path);
 }
 
 void PurgeOldFiles(const QString &pathWithMask, int days, const QDateTime &now) {
     const QFileInfo spec(pathWithMask);
     QDir dir(spec.path());
-    if (!dir.exists()) return;
+    if (!dir.exists())
+        return;
     const QFileInfoList entries =
         dir.entryInfoList({spec.fileName()}, QDir::Files | QDir::Hidden | QDir::System);
     for (const QFileInfo &fi : entries) {
@@ -28,21 +30,26 @@ void PurgeOldFiles(const QString &pathWithMask, int days, const QDateTime &now) 
 
 QString FindFileNoCase(const QString &path) {
     QFileInfo fi(path);
-    if (fi.isFile()) return fi.absoluteFilePath();
+    if (fi.isFile())
+        return fi.absoluteFilePath();
     QDir dir(fi.path());
-    if (!dir.exists()) return {};
+    if (!dir.exists())
+        return {};
     const QString wanted = fi.fileName();
     const QStringList names = dir.entryList(QDir::Files | QDir::Hidden | QDir::System);
     for (const QString &name : names)
-        if (name.compare(wanted, Qt::CaseInsensitive) == 0) return dir.absoluteFilePath(name);
+        if (name.compare(wanted, Qt::CaseInsensitive) == 0)
+            return dir.absoluteFilePath(name);
     return {};
 }
 
 QString FileBase64(const QString &path) {
     const QString found = FindFileNoCase(path);
-    if (found.isEmpty()) return {};
+    if (found.isEmpty())
+        return {};
     QFile f(found);
-    if (!f.open(QIODevice::ReadOnly)) return {};
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
     return QString::fromLatin1(f.readAll().toBase64());
 }
 

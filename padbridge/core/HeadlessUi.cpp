@@ -18,20 +18,24 @@ void HeadlessUi::Say(const QString &line) {
         std::fprintf(stderr, "padbridge: %s\n", bytes.constData());
         std::fflush(stderr);
     }
-    if (log_) log_(line);
+    if (log_)
+        log_(line);
 }
 
 void HeadlessUi::StatusText(const QString &text) {
     // Status texts repeat for every request; only a change is worth a line.
     {
         std::lock_guard lock(g_stderrMutex);
-        if (text == lastStatus_) return;
+        if (text == lastStatus_)
+            return;
         lastStatus_ = text;
     }
     Say(QStringLiteral("Status: ") + text);
 }
 
-void HeadlessUi::MessageBox(const QString &text) { Say(QStringLiteral("Message: ") + text); }
+void HeadlessUi::MessageBox(const QString &text) {
+    Say(QStringLiteral("Message: ") + text);
+}
 
 bool HeadlessUi::Question(const QString &text, bool safeAnswer) {
     QString flat = text;
@@ -42,7 +46,9 @@ bool HeadlessUi::Question(const QString &text, bool safeAnswer) {
     return safeAnswer;
 }
 
-void HeadlessUi::OpenSetup() { Say(QStringLiteral("Setup needed: edit QLMARK.INI")); }
+void HeadlessUi::OpenSetup() {
+    Say(QStringLiteral("Setup needed: edit QLMARK.INI"));
+}
 
 void HeadlessUi::OpenPrinterSetup() {
     Say(QStringLiteral("Printer setup is not available without a window"));

@@ -16,9 +16,12 @@ QByteArray UrlDecode(const QByteArray &text) {
     QByteArray out;
     out.reserve(text.size());
     auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
         return -1;
     };
     for (qsizetype i = 0; i < text.size(); ++i) {
@@ -36,13 +39,14 @@ QByteArray UrlDecode(const QByteArray &text) {
     return out;
 }
 
-RequestParameters DecodeRequestParameters(const std::string &target,
-                                          const std::string &contentType,
+RequestParameters DecodeRequestParameters(const std::string &target, const std::string &contentType,
                                           const std::string &body) {
     RequestParameters p;
     std::string media = contentType.substr(0, contentType.find(';'));
-    for (char &c : media) c = char(std::tolower(static_cast<unsigned char>(c)));
-    while (!media.empty() && media.back() == ' ') media.pop_back();
+    for (char &c : media)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    while (!media.empty() && media.back() == ' ')
+        media.pop_back();
 
     if (!body.empty() && media != "application/x-www-form-urlencoded") {
         p.formEncoded = false;
@@ -54,13 +58,15 @@ RequestParameters DecodeRequestParameters(const std::string &target,
     const size_t q = target.find('?');
     if (q != std::string::npos) {
         size_t end = target.find('#', q + 1);
-        if (end == std::string::npos) end = target.size();
+        if (end == std::string::npos)
+            end = target.size();
         query = QByteArray(target.data() + q + 1, qsizetype(end - q - 1));
     }
     const QByteArray form(body.data(), qsizetype(body.size()));
     for (const QByteArray *part : std::array<const QByteArray *, 2>{&query, &form}) {
         for (const QByteArray &piece : part->split('&')) {
-            if (!piece.isEmpty()) p.entries.push_back(QString::fromUtf8(UrlDecode(piece)));
+            if (!piece.isEmpty())
+                p.entries.push_back(QString::fromUtf8(UrlDecode(piece)));
         }
     }
     if (!query.isEmpty() && !form.isEmpty())
@@ -99,7 +105,8 @@ bool HttpListener::Active() const {
 
 void HttpListener::Activate() {
     std::lock_guard lock(mutex_);
-    if (current_) return;
+    if (current_)
+        return;
     auto inst = std::make_shared<Instance>();
     httplib::Server &svr = inst->server;
     const int threads = limits_.threads;
@@ -115,8 +122,7 @@ void HttpListener::Activate() {
         res.set_content(reply.body.constData(), size_t(reply.body.size()), reply.contentType);
     };
     auto handle = [this, send](const httplib::Request &req, httplib::Response &res) {
-        send(res, handler_(DecodeRequestParameters(req.target,
-                                                   req.get_header_value("Content-Type"),
+        send(res, handler_(DecodeRequestParameters(req.target, req.get_header_value("Content-Type"),
                                                    req.body)));
     };
     // Every method and path reaches the same handler.
@@ -130,14 +136,16 @@ void HttpListener::Activate() {
 
     svr.set_error_handler([this, send](const httplib::Request &, httplib::Response &res) {
         if (res.status == 413)
-            send(res, refusal_(413, QStringLiteral("Request is larger than %1 bytes")
-                                        .arg(limits_.maxBody)));
+            send(res,
+                 refusal_(413,
+                          QStringLiteral("Request is larger than %1 bytes").arg(limits_.maxBody)));
     });
     svr.set_exception_handler(
         [this, send](const httplib::Request &, httplib::Response &res, std::exception_ptr ep) {
             QString what = QStringLiteral("Request could not be handled");
             try {
-                if (ep) std::rethrow_exception(ep);
+                if (ep)
+                    std::rethrow_exception(ep);
             } catch (const std::exception &e) {
                 what = QString::fromUtf8(e.what());
             } catch (...) {
@@ -162,7 +170,8 @@ void HttpListener::Activate() {
     }).detach();
     // Return only once the server accepts, so a client connecting right after start-up is
     // never refused.
-    while (!svr.is_running() && !inst->done) std::this_thread::yield();
+    while (!svr.is_running() && !inst->done)
+        std::this_thread::yield();
     current_ = std::move(inst);
 }
 
@@ -172,13 +181,15 @@ void HttpListener::Deactivate() {
         std::lock_guard lock(mutex_);
         old = std::move(current_);
     }
-    if (old) old->server.stop();
+    if (old)
+        old->server.stop();
 }
 
 bool HttpListener::WaitIdle(int ms) const {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (running_->load() > 0) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;

@@ -25,8 +25,7 @@ struct RequestParameters {
     QByteArray raw;                // the undecoded text, or the body as received
 };
 
-RequestParameters DecodeRequestParameters(const std::string &target,
-                                          const std::string &contentType,
+RequestParameters DecodeRequestParameters(const std::string &target, const std::string &contentType,
                                           const std::string &body);
 QByteArray UrlDecode(const QByteArray &text);
 
@@ -45,9 +44,9 @@ public:
 
     struct Limits {
         size_t maxBody = 1 << 20;
-        int threads = 16;            // connections served at once
-        int keepAliveRequests = 100; // per connection
-        int idleSeconds = 5;         // keep-alive idle time and per-read time-out
+        int threads = 16;             // connections served at once
+        int keepAliveRequests = 100;  // per connection
+        int idleSeconds = 5;          // keep-alive idle time and per-read time-out
     };
 
     HttpListener(Handler handler, RefusalFn refusal, Limits limits);

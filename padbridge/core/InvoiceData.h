@@ -15,13 +15,16 @@ struct FixedField {
 
     void Store(const QString &value) {
         const int n = int(std::min<qsizetype>(value.size(), N));  // a longer value is cut
-        for (int i = 0; i < n; ++i) chars[size_t(i)] = value[i];
-        if (n < N) chars[size_t(n)] = QChar(0);
+        for (int i = 0; i < n; ++i)
+            chars[size_t(i)] = value[i];
+        if (n < N)
+            chars[size_t(n)] = QChar(0);
     }
     void Fill(QChar c) { chars.fill(c); }
     QString Read() const {
         int n = 0;
-        while (n < N && chars[size_t(n)] != QChar(0)) ++n;
+        while (n < N && chars[size_t(n)] != QChar(0))
+            ++n;
         return QString(chars.data(), n);
     }
     static constexpr int Width = N;

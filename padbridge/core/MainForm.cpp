@@ -18,16 +18,19 @@ namespace kestrelon {
 namespace {
 
 const QStringList kTransactionItems = {
-    QStringLiteral("Basic request"), QStringLiteral("Swipe"),        QStringLiteral("Manual"),
-    QStringLiteral("Signature"),     QStringLiteral("Gift Activate"), QStringLiteral("Gift Balance"),
-    QStringLiteral("Gift Redeem"),   QStringLiteral("Gift Reload"),  QStringLiteral("Receipt Display"),
+    QStringLiteral("Basic request"),   QStringLiteral("Swipe"),
+    QStringLiteral("Manual"),          QStringLiteral("Signature"),
+    QStringLiteral("Gift Activate"),   QStringLiteral("Gift Balance"),
+    QStringLiteral("Gift Redeem"),     QStringLiteral("Gift Reload"),
+    QStringLiteral("Receipt Display"),
 };
 
 // The workstation's address as the host should reach it: the first IPv4 address that is
 // not a loopback one, "0.0.0.0" when there is none.
 QString LocalAddress() {
     for (const QHostAddress &a : QNetworkInterface::allAddresses()) {
-        if (a.protocol() == QAbstractSocket::IPv4Protocol && !a.isLoopback()) return a.toString();
+        if (a.protocol() == QAbstractSocket::IPv4Protocol && !a.isLoopback())
+            return a.toString();
     }
     return QStringLiteral("0.0.0.0");
 }
@@ -42,7 +45,8 @@ TMainForm::TMainForm(UiPort &ui, Options options, QObject *parent)
     Timer1.setSingleShot(false);
     timer1Handler_ = [this] { Timer1Timer(); };
     connect(&Timer1, &QTimer::timeout, this, [this] {
-        if (timer1Handler_) timer1Handler_();
+        if (timer1Handler_)
+            timer1Handler_();
     });
     connect(&Timer2, &QTimer::timeout, this, [this] { Timer2Timer(); });
 
@@ -53,7 +57,9 @@ TMainForm::TMainForm(UiPort &ui, Options options, QObject *parent)
         [this](int status, const QString &text) { return RefusalReply(status, text); }, limits);
 }
 
-TMainForm::~TMainForm() { listener_->Deactivate(); }
+TMainForm::~TMainForm() {
+    listener_->Deactivate();
+}
 
 // ---------------------------------------------------------------------------------------
 // Life events
@@ -70,7 +76,8 @@ void TMainForm::FormShow() {
     std::lock_guard lock(RequestLock);
     TestStatus("FormShow");
     EnsureDir(MapPath(QString::fromLatin1(kTempDir)));
-    if (!FirstShow) return;
+    if (!FirstShow)
+        return;
     FirstShow = false;
 
     // 2. Settings.
@@ -104,13 +111,15 @@ void TMainForm::FormShow() {
         if (s->ReadBool("Transfer", "IgnoreReceipt", false) && RadioGroup1Items.size() > 8)
             RadioGroup1Items.removeAt(8);
         RestartCount = int(s->ReadInteger("Transfer", "RestartCount", 10));
-        if (RestartCount == 10) s->WriteInteger("Transfer", "RestartCount", 10);
+        if (RestartCount == 10)
+            s->WriteInteger("Transfer", "RestartCount", 10);
     }
 
     // 4. Counters and the print sizing list.
     RequestCount = 0;
     ComboBox1Items.clear();
-    for (int p = 20; p <= 100; ++p) ComboBox1Items << QString::number(p) + '%';
+    for (int p = 20; p <= 100; ++p)
+        ComboBox1Items << QString::number(p) + '%';
     ComboBox1Index = (Ratio >= 20 && Ratio <= 100) ? Ratio - 20 : -1;
 
     // 5. Console controls follow the test mode.
@@ -126,7 +135,8 @@ void TMainForm::FormShow() {
 
     // 6. Intake mode. An error here ends the start-up sequence and reaches the operator.
     try {
-        const QString queue = SettingsAvailable ? s->ReadString("Transfer", "DataQueue", {}) : QString();
+        const QString queue =
+            SettingsAvailable ? s->ReadString("Transfer", "DataQueue", {}) : QString();
         TransMode = SettingsAvailable ? int(s->ReadInteger("Transfer", "TransMode", 0)) : 0;
         if (TransMode != 0) {
             serverlogin(QStringLiteral("DTAQ(") + queue);
@@ -177,7 +187,8 @@ void TMainForm::FormClose() {
     // Stop taking new requests first; the one being carried out still gets its reply.
     listener_->Deactivate();
     std::lock_guard lock(RequestLock);
-    if (closed_) return;
+    if (closed_)
+        return;
     closed_ = true;
     LastApprovedAnswer.clear();
     ReceiptDisplayLines.clear();
@@ -202,7 +213,8 @@ void TMainForm::Timer1Timer() {
 
 void TMainForm::Timer1Timer_Restart() {
     Timer1.stop();
-    if (closed_) return;
+    if (closed_)
+        return;
     listener_->Deactivate();
     QThread::msleep(30);
     try {
@@ -213,9 +225,13 @@ void TMainForm::Timer1Timer_Restart() {
     }
 }
 
-void TMainForm::HideToTray() { ui_.HideToTray(); }
+void TMainForm::HideToTray() {
+    ui_.HideToTray();
+}
 
-void TMainForm::RestoreFromTray() { ui_.RestoreFromTray(); }
+void TMainForm::RestoreFromTray() {
+    ui_.RestoreFromTray();
+}
 
 // ---------------------------------------------------------------------------------------
 // Request intake
@@ -233,11 +249,14 @@ void TMainForm::StartListener() {
     }
 }
 
-QString TMainForm::RequestFilePath() const { return MapPath(QString::fromLatin1(kRequestFile)); }
+QString TMainForm::RequestFilePath() const {
+    return MapPath(QString::fromLatin1(kRequestFile));
+}
 
 HttpReply TMainForm::IdHTTPServer1CommandGet(const RequestParameters &params) {
     std::lock_guard lock(RequestLock);
-    if (closed_) return RefusalReply(503, QStringLiteral("PadBridge is closing"));
+    if (closed_)
+        return RefusalReply(503, QStringLiteral("PadBridge is closing"));
     TestStatus("IdHTTPServer1CommandGet");
 
     // 1, 2. Fresh invoice and no selection, so the request's own selection runs.
@@ -273,14 +292,17 @@ HttpReply TMainForm::IdHTTPServer1CommandGet(const RequestParameters &params) {
     EditCardNbr.clear();
     EditExpire.clear();
     QString reply = ProcessRequest(file);
-    if (reply.isEmpty()) reply = QStringLiteral("No Data");
+    if (reply.isEmpty())
+        reply = QStringLiteral("No Data");
     HttpReply result;
     result.body = reply.toUtf8();
-    if (reply == QLatin1String("No Data")) result.contentType = "text/plain; charset=utf-8";
+    if (reply == QLatin1String("No Data"))
+        result.contentType = "text/plain; charset=utf-8";
     WriteLog(reply);
 
     // 10. Restart bookkeeping.
-    if (RadioGroup1Items.size() > 8) ++RequestCount;
+    if (RadioGroup1Items.size() > 8)
+        ++RequestCount;
     if (RequestCount >= RestartCount && RadioGroup1Index() == 8) {
         RequestCount = 0;
         ArmListenerRestart();
@@ -305,9 +327,8 @@ HttpReply TMainForm::RefusalReply(int status, const QString &description) const 
     HttpReply r;
     r.status = status;
     const QString activity = QStringLiteral("XMLRequest");
-    r.body = (BuildResponseHeader(QLatin1String(kService), activity,
-                                  QLatin1String(kSourceSystem), {}, {}, {}, cleared,
-                                  Clock::Now()) +
+    r.body = (BuildResponseHeader(QLatin1String(kService), activity, QLatin1String(kSourceSystem),
+                                  {}, {}, {}, cleared, Clock::Now()) +
               BuildSoapFault(QStringLiteral("RequestValidation"), description) +
               BuildResponseClosing(activity))
                  .toUtf8();
@@ -324,8 +345,10 @@ HttpReply TMainForm::RefusalReply(int status, const QString &description) const 
 // Window fields with change handlers
 
 void TMainForm::SetRadioGroup1Index(int index) {
-    if (index < -1 || index >= int(RadioGroup1Items.size())) index = -1;
-    if (index == radioGroup1Index_) return;
+    if (index < -1 || index >= int(RadioGroup1Items.size()))
+        index = -1;
+    if (index == radioGroup1Index_)
+        return;
     radioGroup1Index_ = index;
     RadioGroup1Click();
 }
@@ -338,15 +361,22 @@ void TMainForm::SetEditAmt(const QString &text) {
     EditAmtChange();
 }
 
-void TMainForm::EditAmtChange() { vInvDta.Amount.Store(editAmt_); }
+void TMainForm::EditAmtChange() {
+    vInvDta.Amount.Store(editAmt_);
+}
 
-void TMainForm::SetEditSigId(const QString &text) { EditSigId = ShapeSignatureId(text); }
+void TMainForm::SetEditSigId(const QString &text) {
+    EditSigId = ShapeSignatureId(text);
+}
 
-QString TMainForm::SignatureId() const { return EditSigId.trimmed(); }
+QString TMainForm::SignatureId() const {
+    return EditSigId.trimmed();
+}
 
 QString TMainForm::MappedOutputDir() const {
     QString dir = MapPath(OutputDir);
-    if (!dir.endsWith('/')) dir += '/';
+    if (!dir.endsWith('/'))
+        dir += '/';
     return dir;
 }
 
@@ -389,33 +419,47 @@ void TMainForm::RadioGroup1Click() {
     Image1Visible = false;
     ListBox1Visible = true;
     ui_.SignatureHidden();
-    if (index > 0) Button1Click();
+    if (index > 0)
+        Button1Click();
 }
 
 // The payment server's side of these operations is filled in where the payment server
 // client lives; until then they leave the state as it is.
 void TMainForm::Button1Click() {}
 void TMainForm::VoidTransaction(const TInvoiceData &, const QString &, QString &) {}
-void TMainForm::serverlogin(const QString &) { TestStatus("serverlogin"); }
+void TMainForm::serverlogin(const QString &) {
+    TestStatus("serverlogin");
+}
 void TMainForm::StatusCheck() {}
 void TMainForm::OpenDataQueues() {}
-void TMainForm::CreateDQThread() { TestStatus("CreateDQThread"); }
+void TMainForm::CreateDQThread() {
+    TestStatus("CreateDQThread");
+}
 void TMainForm::BatchCloseQuestion() {}
-void TMainForm::SetCloseTimer() { TestStatus("SetCloseTimer"); }
-void TMainForm::Timer2Timer() { Timer2.stop(); }
+void TMainForm::SetCloseTimer() {
+    TestStatus("SetCloseTimer");
+}
+void TMainForm::Timer2Timer() {
+    Timer2.stop();
+}
 
 // ---------------------------------------------------------------------------------------
 // Helpers
 
-void TMainForm::WriteLog(const QString &text) { log_.WriteLog(text, ListBox1); }
+void TMainForm::WriteLog(const QString &text) {
+    log_.WriteLog(text, ListBox1);
+}
 
 void TMainForm::TestStatus(const char *operation) {
-    if (!TestMode) return;
+    if (!TestMode)
+        return;
     StatusBar1 = QString::fromLatin1(operation);
     ui_.StatusText(StatusBar1);
 }
 
-void TMainForm::NotifyList() { ui_.ActivityListChanged(ListBox1); }
+void TMainForm::NotifyList() {
+    ui_.ActivityListChanged(ListBox1);
+}
 
 QString TMainForm::FileToBase64(const QString &path) {
     const QString text = FileBase64(path);

@@ -52,8 +52,8 @@ class TMainForm : public QObject {
 
 public:
     struct Options {
-        QString exeDir;                        // folder of the settings file and the logs
-        QString bindAddress = "0.0.0.0";       // where the HTTP listener binds
+        QString exeDir;                   // folder of the settings file and the logs
+        QString bindAddress = "0.0.0.0";  // where the HTTP listener binds
     };
 
     TMainForm(UiPort &ui, Options options, QObject *parent = nullptr);
@@ -111,8 +111,8 @@ public:
     bool FirstShow = true;
     QString QueueMessage;
     TReceiptInfo ReceiptInfo;
-    QString AnswerFragment;     // the reply text built from the payment server's answer
-    QString JpegCopyPath;       // working files of the last signature retrieval
+    QString AnswerFragment;  // the reply text built from the payment server's answer
+    QString JpegCopyPath;    // working files of the last signature retrieval
     QString ReceiptFilePath;
 
     // ---- process-wide state ---------------------------------------------------------

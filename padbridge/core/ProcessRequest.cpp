@@ -30,16 +30,20 @@ bool HoldsText(const pugi::xml_node &n) {
 
 // The element's text: all text below it, in document order.
 QString Text(const pugi::xml_node &n) {
-    if (HoldsText(n)) return QString::fromUtf8(n.first_child().value());
+    if (HoldsText(n))
+        return QString::fromUtf8(n.first_child().value());
     std::string all;
     for (pugi::xml_node d = n.first_child(); d;) {
-        if (IsText(d)) all += d.value();
+        if (IsText(d))
+            all += d.value();
         if (d.first_child()) {
             d = d.first_child();
             continue;
         }
-        while (d && !d.next_sibling() && d != n) d = d.parent();
-        if (!d || d == n) break;
+        while (d && !d.next_sibling() && d != n)
+            d = d.parent();
+        if (!d || d == n)
+            break;
         d = d.next_sibling();
     }
     return QString::fromUtf8(all.c_str());
@@ -73,11 +77,13 @@ QString TMainForm::ProcessRequest(const QString &fileName) {
 
         const pugi::xml_node root = doc.document_element();
         pugi::xml_node node = root.first_child();
-        if (!node) throw std::runtime_error("The document element has no child");
+        if (!node)
+            throw std::runtime_error("The document element has no child");
         for (; node; node = node.next_sibling()) {
             if (std::string_view(node.name()) == "SOAP-ENV:Body") {
                 const pugi::xml_node wrapper = node.first_child();
-                if (!wrapper) throw std::runtime_error("SOAP-ENV:Body has no child");
+                if (!wrapper)
+                    throw std::runtime_error("SOAP-ENV:Body has no child");
                 const pugi::xml_node first = wrapper.first_child();
                 if (!first)
                     throw std::runtime_error("Element " + std::string(wrapper.name()) +
@@ -120,8 +126,8 @@ QString TMainForm::ProcessRequest(const QString &fileName) {
                 reply += sigObject("JPG", JpegCopyPath);
             if (!ReceiptFilePath.isEmpty() && !FindFileNoCase(ReceiptFilePath).isEmpty())
                 reply += sigObject("PRN", ReceiptFilePath);
-            reply += QStringLiteral("</SignatureObjects>") +
-                     BuildResponseClosing(parsed.ReturnDataName);
+            reply +=
+                QStringLiteral("</SignatureObjects>") + BuildResponseClosing(parsed.ReturnDataName);
         } else if (kind == 'A' || kind == 'B' || kind == 'R') {
             parsed.ReturnDataName = QStringLiteral("GiftCardReturnData");
             SetRadioGroup1Index(kind == 'A' ? 4 : kind == 'B' ? 5 : 6);
@@ -131,7 +137,8 @@ QString TMainForm::ProcessRequest(const QString &fileName) {
             if (RadioGroup1Items.size() == 9) {
                 ClrvInvDta();
                 parsed.ReturnDataName = QStringLiteral("ReceiptDisplay");
-                if (ReceiptInfo.Clear && ReceiptInfo.LineCount == 0) ReceiptInfo.LineCount = 1;
+                if (ReceiptInfo.Clear && ReceiptInfo.LineCount == 0)
+                    ReceiptInfo.LineCount = 1;
                 SetRadioGroup1Index(8);
             }
         } else if (kind == 'V') {
@@ -151,7 +158,8 @@ QString TMainForm::ProcessRequest(const QString &fileName) {
         } catch (const std::exception &) {
             // a full disk must not cost the host its answer
         }
-        if (parsed.ReturnDataName.isEmpty()) parsed.ReturnDataName = QStringLiteral("Exception");
+        if (parsed.ReturnDataName.isEmpty())
+            parsed.ReturnDataName = QStringLiteral("Exception");
         reply = BuildResponseHeader(QLatin1String(kService), parsed.ReturnDataName,
                                     QLatin1String(kSourceSystem), parsed.RequestLibrary,
                                     parsed.TerminalID, SignatureId(), vInvDta, Clock::Now()) +
@@ -164,7 +172,8 @@ QString TMainForm::ProcessRequest(const QString &fileName) {
 }
 
 void TMainForm::WalkRequestNodes(const pugi::xml_node &first, TParsedRequest &parsed, int depth) {
-    if (depth > kMaxDepth) throw std::runtime_error("The request is nested too deeply");
+    if (depth > kMaxDepth)
+        throw std::runtime_error("The request is nested too deeply");
     for (pugi::xml_node node = first; node; node = node.next_sibling()) {
         const std::string_view name = node.name();
         const QChar kind = parsed.Kind.value_or(QChar());
@@ -246,7 +255,8 @@ void TMainForm::WalkRequestNodes(const pugi::xml_node &first, TParsedRequest &pa
             const pugi::xml_node child = node.first_child();
             if (!child)
                 throw std::runtime_error("Element " + std::string(name) + " has no content");
-            if (!IsText(child)) WalkRequestNodes(child, parsed, depth + 1);
+            if (!IsText(child))
+                WalkRequestNodes(child, parsed, depth + 1);
         }
     }
 }

@@ -7,8 +7,10 @@ namespace kestrelon {
 QString TrimControl(const QString &text) {
     qsizetype b = 0;
     qsizetype e = text.size();
-    while (b < e && text[b].unicode() <= ' ') ++b;
-    while (e > b && text[e - 1].unicode() <= ' ') --e;
+    while (b < e && text[b].unicode() <= ' ')
+        ++b;
+    while (e > b && text[e - 1].unicode() <= ' ')
+        --e;
     return text.mid(b, e - b);
 }
 
@@ -17,16 +19,25 @@ QString XmlEscape(const QString &text) {
     out.reserve(text.size());
     for (const QChar c : text) {
         switch (c.unicode()) {
-            case '&': out += QLatin1String("&amp;"); break;
-            case '<': out += QLatin1String("&lt;"); break;
-            case '>': out += QLatin1String("&gt;"); break;
-            default: out += c;
+            case '&':
+                out += QLatin1String("&amp;");
+                break;
+            case '<':
+                out += QLatin1String("&lt;");
+                break;
+            case '>':
+                out += QLatin1String("&gt;");
+                break;
+            default:
+                out += c;
         }
     }
     return out;
 }
 
-QString ReplyValue(const QString &value) { return XmlEscape(TrimControl(value)); }
+QString ReplyValue(const QString &value) {
+    return XmlEscape(TrimControl(value));
+}
 
 namespace {
 
@@ -77,7 +88,9 @@ QString BuildResponseHeader(const QString &service, const QString &activity,
 
 QString BuildResponseClosing(const QString &activity) {
     return "</" + ReplyValue(activity) +
-           QStringLiteral(">" "</KSTREQUEST></SOAP-ENV:Body></SOAP-ENV:Envelope>");
+           QStringLiteral(
+               ">"
+               "</KSTREQUEST></SOAP-ENV:Body></SOAP-ENV:Envelope>");
 }
 
 QString BuildSoapFault(const QString &errorType, const QString &errorDescription) {
@@ -111,7 +124,8 @@ QStringList SplitXmlForList(const QString &text) {
     qsizetype from = 0;
     while (true) {
         const qsizetype at = text.indexOf(QLatin1String("><"), from);
-        if (at < 0) break;
+        if (at < 0)
+            break;
         pieces << text.mid(from, at + 1 - from);
         from = at + 1;
     }

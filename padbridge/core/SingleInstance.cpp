@@ -20,14 +20,17 @@ SingleInstance::SingleInstance(const QString &exePath, QObject *parent) : QObjec
 }
 
 SingleInstance::~SingleInstance() {
-    if (server_) server_->close();
-    if (fd_ >= 0) ::close(fd_);
+    if (server_)
+        server_->close();
+    if (fd_ >= 0)
+        ::close(fd_);
 }
 
 bool SingleInstance::CheckPreviousInstance(std::function<void()> onShowRequest) {
     const QByteArray path = QFile::encodeName(lockPath_);
     fd_ = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) return false;  // no lock to be had: better a second copy than none
+    if (fd_ < 0)
+        return false;  // no lock to be had: better a second copy than none
     if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
         ::close(fd_);
         fd_ = -1;
@@ -46,7 +49,8 @@ bool SingleInstance::CheckPreviousInstance(std::function<void()> onShowRequest) 
     connect(server_, &QLocalServer::newConnection, this, [this, onShowRequest] {
         while (QLocalSocket *s = server_->nextPendingConnection()) {
             connect(s, &QLocalSocket::readyRead, s, [s, onShowRequest] {
-                if (s->readAll().contains("show") && onShowRequest) onShowRequest();
+                if (s->readAll().contains("show") && onShowRequest)
+                    onShowRequest();
                 s->disconnectFromServer();
             });
             connect(s, &QLocalSocket::disconnected, s, &QObject::deleteLater);

@@ -1,0 +1,10 @@
+kestrelon_test(test_padbridge_units
+  ${CMAKE_CURRENT_LIST_DIR}/test_fields.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_activity_log.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_replies.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_files.cpp
+)
+target_link_libraries(test_padbridge_units PRIVATE padbridge_core)
+
+kestrelon_test(test_request_walk ${CMAKE_CURRENT_LIST_DIR}/test_request_walk.cpp)
+target_link_libraries(test_request_walk PRIVATE padbridge_core pugixml::pugixml)
