@@ -9,7 +9,7 @@ CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWit
   -DKESTRELON_FUZZ=ON -DKESTRELON_WERROR=OFF >/dev/null
 ninja -C build-fuzz fuzz_targets
 for target in build-fuzz/fuzz/fuzz_*; do
-  [ -x "$target" ] || continue
+  [ -f "$target" ] && [ -x "$target" ] || continue
   name=$(basename "$target")
   corpus="$root/fuzz/corpus/${name#fuzz_}"
   work=$(mktemp -d)

@@ -112,6 +112,12 @@ void HttpListener::Activate() {
     const int threads = limits_.threads;
     svr.new_task_queue = [threads] { return new httplib::ThreadPool(size_t(threads)); };
     svr.set_payload_max_length(limits_.maxBody);
+    // The library's default also sets SO_REUSEPORT, which would let a second program bind
+    // the same port and silently take half of the host's requests.
+    svr.set_socket_options([](int sock) {
+        const int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     svr.set_keep_alive_max_count(size_t(limits_.keepAliveRequests));
     svr.set_keep_alive_timeout(limits_.idleSeconds);
     svr.set_read_timeout(limits_.idleSeconds, 0);

@@ -233,6 +233,11 @@ void TMainForm::RestoreFromTray() {
     ui_.RestoreFromTray();
 }
 
+void TMainForm::ComboBox1Change() {
+    if (ComboBox1Index >= 0 && ComboBox1Index < ComboBox1Items.size())
+        Ratio = ComboBox1Items[ComboBox1Index].chopped(1).toInt();
+}
+
 // ---------------------------------------------------------------------------------------
 // Request intake
 
@@ -320,7 +325,7 @@ void TMainForm::ArmListenerRestart() {
         Qt::QueuedConnection);
 }
 
-HttpReply TMainForm::RefusalReply(int status, const QString &description) const {
+HttpReply TMainForm::RefusalReply(int status, const QString &description) {
     // Built from a cleared invoice: a refused request must not wait for the request lock.
     TInvoiceData cleared;
     cleared.Clear();
@@ -333,8 +338,8 @@ HttpReply TMainForm::RefusalReply(int status, const QString &description) const 
               BuildResponseClosing(activity))
                  .toUtf8();
     try {
-        const_cast<ActivityLog &>(log_).WriteLog(
-            QStringLiteral("Request refused (HTTP %1): %2").arg(status).arg(description), {});
+        log_.WriteLog(QStringLiteral("Request refused (HTTP %1): %2").arg(status).arg(description),
+                      {});
     } catch (const std::exception &) {
         // the refusal itself must still reach the client
     }

@@ -138,12 +138,13 @@ public:
     void Timer1Timer_Restart();
     void HideToTray();
     void RestoreFromTray();
+    void ComboBox1Change();
 
     // ---- request intake -------------------------------------------------------------
     // One HTTP request, steps 1 to 10, under the request lock.
     HttpReply IdHTTPServer1CommandGet(const RequestParameters &params);
     // The answer for a request the listener refuses before it reaches the state object.
-    HttpReply RefusalReply(int status, const QString &description) const;
+    HttpReply RefusalReply(int status, const QString &description);
     void StartListener();
     HttpListener &IdHTTPServer1() { return *listener_; }
 

@@ -8,3 +8,6 @@ target_link_libraries(test_padbridge_units PRIVATE padbridge_core)
 
 kestrelon_test(test_request_walk ${CMAKE_CURRENT_LIST_DIR}/test_request_walk.cpp)
 target_link_libraries(test_request_walk PRIVATE padbridge_core pugixml::pugixml)
+
+kestrelon_test(test_startup ${CMAKE_CURRENT_LIST_DIR}/test_startup.cpp)
+target_link_libraries(test_startup PRIVATE padbridge_core)
