@@ -112,6 +112,9 @@ void HttpListener::Activate() {
     const int threads = limits_.threads;
     svr.new_task_queue = [threads] { return new httplib::ThreadPool(size_t(threads)); };
     svr.set_payload_max_length(limits_.maxBody);
+    // The library writes headers and body separately; without this every reply waits for the
+    // client's delayed acknowledgement (about 40 ms).
+    svr.set_tcp_nodelay(true);
     // The library's default also sets SO_REUSEPORT, which would let a second program bind
     // the same port and silently take half of the host's requests.
     svr.set_socket_options([](int sock) {
