@@ -6,6 +6,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -66,7 +67,7 @@ RequestParameters DecodeRequestParameters(const std::string &target, const std::
     for (const QByteArray *part : std::array<const QByteArray *, 2>{&query, &form}) {
         for (const QByteArray &piece : part->split('&')) {
             if (!piece.isEmpty())
-                p.entries.push_back(QString::fromUtf8(UrlDecode(piece)));
+                p.entries.push_back(UrlDecode(piece));
         }
     }
     if (!query.isEmpty() && !form.isEmpty())
@@ -131,6 +132,16 @@ void HttpListener::Activate() {
         res.set_content(reply.body.constData(), size_t(reply.body.size()), reply.contentType);
     };
     auto handle = [this, send](const httplib::Request &req, httplib::Response &res) {
+        // The library reads a body only for the methods that carry one; what another method
+        // sent along would be lost, so it is refused instead of answered without it.
+        const bool bodyUnread =
+            req.body.empty() && (std::atoll(req.get_header_value("Content-Length").c_str()) > 0 ||
+                                 req.has_header("Transfer-Encoding"));
+        if (bodyUnread) {
+            send(res, refusal_(400, QStringLiteral("A request document must be sent with POST")));
+            res.set_header("Connection", "close");
+            return;
+        }
         send(res, handler_(DecodeRequestParameters(req.target, req.get_header_value("Content-Type"),
                                                    req.body)));
     };

@@ -21,8 +21,8 @@ namespace kestrelon {
 // comes exactly as received.
 struct RequestParameters {
     bool formEncoded = true;
-    std::vector<QString> entries;  // each "name=value" (or the bare piece), URL-decoded
-    QByteArray raw;                // the undecoded text, or the body as received
+    std::vector<QByteArray> entries;  // each "name=value" (or the bare piece), URL-decoded
+    QByteArray raw;                   // the undecoded text, or the body as received
 };
 
 RequestParameters DecodeRequestParameters(const std::string &target, const std::string &contentType,

@@ -48,7 +48,13 @@ TMainForm::TMainForm(UiPort &ui, Options options, QObject *parent)
         if (timer1Handler_)
             timer1Handler_();
     });
-    connect(&Timer2, &QTimer::timeout, this, [this] { Timer2Timer(); });
+    // The batch close waits for a running request, so it must not hold up the event loop.
+    connect(&Timer2, &QTimer::timeout, this, [this] {
+        Timer2.stop();
+        if (batchThread_.joinable())
+            batchThread_.join();
+        batchThread_ = std::thread([this] { Timer2Timer(); });
+    });
 
     HttpListener::Limits limits;
     limits.maxBody = kMaxRequestBody;
@@ -186,6 +192,9 @@ void TMainForm::FormShow() {
 void TMainForm::FormClose() {
     // Stop taking new requests first; the one being carried out still gets its reply.
     listener_->Deactivate();
+    Timer2.stop();
+    if (batchThread_.joinable())
+        batchThread_.join();
     std::lock_guard lock(RequestLock);
     if (closed_)
         return;
@@ -283,9 +292,9 @@ HttpReply TMainForm::IdHTTPServer1CommandGet(const RequestParameters &params) {
                                      out.errorString().toStdString());
     };
     if (params.formEncoded && !params.entries.empty()) {
-        for (const QString &entry : params.entries) {
-            write(entry.toUtf8());
-            WriteLog(entry);
+        for (const QByteArray &entry : params.entries) {
+            write(entry);
+            WriteLog(QString::fromUtf8(entry));
         }
     } else {
         write(params.raw);
@@ -428,24 +437,9 @@ void TMainForm::RadioGroup1Click() {
         Button1Click();
 }
 
-// The payment server's side of these operations is filled in where the payment server
-// client lives; until then they leave the state as it is.
-void TMainForm::Button1Click() {}
-void TMainForm::VoidTransaction(const TInvoiceData &, const QString &, QString &) {}
-void TMainForm::serverlogin(const QString &) {
-    TestStatus("serverlogin");
-}
-void TMainForm::StatusCheck() {}
 void TMainForm::OpenDataQueues() {}
 void TMainForm::CreateDQThread() {
     TestStatus("CreateDQThread");
-}
-void TMainForm::BatchCloseQuestion() {}
-void TMainForm::SetCloseTimer() {
-    TestStatus("SetCloseTimer");
-}
-void TMainForm::Timer2Timer() {
-    Timer2.stop();
 }
 
 // ---------------------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include "padbridge/core/HttpListener.h"
 #include "padbridge/core/InvoiceData.h"
 #include "padbridge/core/ReceiptInfo.h"
+#include "padbridge/core/Records.h"
 #include "padbridge/core/UiPort.h"
 
 #include <QObject>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 namespace pugi {
 class xml_node;
@@ -33,6 +35,14 @@ inline constexpr const char *kRequestFile = "C:\\TEMP\\Tender.xml";
 inline constexpr const char *kTempDir = "C:\\TEMP\\";
 inline constexpr const char *kDefaultOutputDir = "C:\\MerchantConnectMulti\\OUT\\";
 inline constexpr int kMaxRequestBody = 1 << 20;
+inline constexpr const char *kServerNotStarted = "Tender Retail server needs to be started";
+inline constexpr const char *kTenderTags =
+    ":DSP:CRN:MRC:TRM:RCP:TAT:EXP:CRT:SWP:SEQ:DAT:TIM:INV:SEQ:AUT:NBA:PBA:";
+
+struct ExchangeSettings {
+    int connectTimeoutMs = 10000;
+    int answerTimeoutMs = 300000;
+};
 
 // The values one request leaves behind that are not window state.
 struct TParsedRequest {
@@ -41,6 +51,9 @@ struct TParsedRequest {
     QString TerminalID;
     QString ReturnDataName;
 };
+
+// Milliseconds from `now` to the next `at` (today, or tomorrow once it has passed).
+qint64 CloseTimerInterval(const QDateTime &now, const QTime &at);
 
 // PadBridge's state object: the main window's named controls as plain fields, its other
 // fields, and its operations. A window, when there is one, only renders this state.
@@ -77,6 +90,7 @@ public:
     QTimer Timer2;
 
     bool Button1Visible = false;
+    bool Button1Enabled = true;
     bool RadioGroup1Enabled = false;
     bool EditAmtEnabled = false;
     bool EditSigIdEnabled = false;
@@ -111,8 +125,9 @@ public:
     bool FirstShow = true;
     QString QueueMessage;
     TReceiptInfo ReceiptInfo;
-    QString AnswerFragment;  // the reply text built from the payment server's answer
-    QString JpegCopyPath;    // working files of the last signature retrieval
+    QString ReportedAddress;  // what the host was last told to use to reach us
+    bool PortEdited = false;
+    QString JpegCopyPath;  // working files of the last signature retrieval
     QString ReceiptFilePath;
 
     // ---- process-wide state ---------------------------------------------------------
@@ -161,6 +176,9 @@ public:
     void Button1Click();
     void VoidTransaction(const TInvoiceData &invoice, const QString &requestLibrary,
                          QString &reply);
+    void EditPortChange();
+    void EditPortEnter();
+    void EditPortExit();
     void serverlogin(const QString &address);
     void StatusCheck();
     void OpenDataQueues();
@@ -168,6 +186,18 @@ public:
     void BatchCloseQuestion();
     void SetCloseTimer();
     void Timer2Timer();
+
+    // ---- payment server -------------------------------------------------------------
+    // One exchange; the answer lines replace the activity list. A refused connection
+    // raises kServerNotStarted; any other failure is logged and shown, and the lines
+    // received so far stay.
+    void sendrequest(const QByteArray &record);
+    void BasicResponse(QString &text);
+    QByteArray SetGiftRequest(const QString &code, Amount4 amount);
+    void MultiSignature();
+    // The amount of a run, from vInvDta.
+    Amount4 RunAmount() const;
+    ExchangeSettings ReadExchangeSettings() const;
 
     // ---- helpers --------------------------------------------------------------------
     void WriteLog(const QString &text);
@@ -181,6 +211,8 @@ public:
 private:
     QString BuildInvalidRequestReply(const TParsedRequest &parsed);
     void ArmListenerRestart();
+    QByteArray ReceiptDisplaySequence();
+    bool SettingBool(const char *section, const char *key, bool def) const;
     void NotifyList();
 
     UiPort &ui_;
@@ -191,6 +223,7 @@ private:
     QString editAmt_ = QStringLiteral("       .  ");
     std::function<void()> timer1Handler_;
     std::atomic<bool> closed_{false};
+    std::thread batchThread_;
 };
 
 }  // namespace kestrelon

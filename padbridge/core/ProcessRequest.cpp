@@ -109,7 +109,9 @@ QString TMainForm::ProcessRequest(const QString &fileName) {
             parsed.ReturnDataName = QStringLiteral("BankCardReturnData");
             SetRadioGroup1Index(kind == 'C' ? 1 : 2);
             const QString sig = SignatureId();
-            reply = head(parsed.ReturnDataName, parsed.RequestLibrary, sig) + AnswerFragment +
+            QString fragment;
+            BasicResponse(fragment);
+            reply = head(parsed.ReturnDataName, parsed.RequestLibrary, sig) + fragment +
                     QStringLiteral("<SignatureObjects>") +
                     sigObject("BMP", MappedOutputDir() + sig + ".BMP") +
                     sigObject("OLY", temp + sig + ".OLY") + QStringLiteral("</SignatureObjects>") +
@@ -131,7 +133,9 @@ QString TMainForm::ProcessRequest(const QString &fileName) {
         } else if (kind == 'A' || kind == 'B' || kind == 'R') {
             parsed.ReturnDataName = QStringLiteral("GiftCardReturnData");
             SetRadioGroup1Index(kind == 'A' ? 4 : kind == 'B' ? 5 : 6);
-            reply = head(parsed.ReturnDataName, QString(), QString()) + AnswerFragment +
+            QString fragment;
+            BasicResponse(fragment);
+            reply = head(parsed.ReturnDataName, QString(), QString()) + fragment +
                     BuildResponseClosing(parsed.ReturnDataName);
         } else if (kind == 'D') {
             if (RadioGroup1Items.size() == 9) {

@@ -28,8 +28,15 @@ QString XmlEscape(const QString &text) {
             case '>':
                 out += QLatin1String("&gt;");
                 break;
-            default:
+            case '\t':
+            case '\n':
+            case '\r':
                 out += c;
+                break;
+            default:
+                // No XML document may hold the other control characters, not even as
+                // character references.
+                out += c.unicode() < 0x20 ? QChar('?') : c;
         }
     }
     return out;

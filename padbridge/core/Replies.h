@@ -14,8 +14,9 @@ inline constexpr const char *kSoapEnvelopeNs = "http://schemas.xmlsoap.org/soap/
 inline constexpr const char *kFaultDetailsNs = "urn:kestrelon:faultDetails";
 
 // A value as it goes into a reply: blanks and control characters trimmed from both ends,
-// and "&", "<" and ">" escaped so that every reply stays a well-formed document whatever
-// the host or the payment server put into the value.
+// "&", "<" and ">" escaped and any other control character but tab, CR and LF shown as "?",
+// so that every reply stays a well-formed document whatever the host or the payment server
+// put into the value.
 QString ReplyValue(const QString &value);
 QString XmlEscape(const QString &text);
 

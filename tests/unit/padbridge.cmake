@@ -3,6 +3,9 @@ kestrelon_test(test_padbridge_units
   ${CMAKE_CURRENT_LIST_DIR}/test_activity_log.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_replies.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_files.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_records.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_exchange.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_answers.cpp
 )
 target_link_libraries(test_padbridge_units PRIVATE padbridge_core)
 

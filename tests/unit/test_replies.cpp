@@ -85,6 +85,10 @@ TEST(Replies, SplitForTheActivityList) {
         EXPECT_EQ(SplitXmlForList(c.in), c.out) << c.in.toStdString();
 }
 
+TEST(Replies, ControlCharactersInsideAValueCannotBreakTheDocument) {
+    EXPECT_EQ(ReplyValue(QString("T\x01X\tY\x1b")), "T?X\tY");
+}
+
 TEST(Replies, TrimRemovesBlanksAndControlCharacters) {
     EXPECT_EQ(TrimControl(QString("\r\n\t x y \x01")), "x y");
     EXPECT_EQ(TrimControl("   "), "");

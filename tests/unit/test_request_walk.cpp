@@ -3,6 +3,8 @@
 #include "padbridge/core/Clock.h"
 #include "padbridge/core/HttpListener.h"
 #include "padbridge/core/MainForm.h"
+#include "tests/fixtures/PadBridgeSandbox.h"
+#include "tests/fixtures/QtPrinters.h"
 #include "tests/fixtures/RecordingUi.h"
 #include "tests/fixtures/TempDir.h"
 
@@ -52,6 +54,9 @@ protected:
         o.exeDir = dir.path() + "prog/";
         form = std::make_unique<TMainForm>(ui, o);
         form->FormCreate();
+        // Nobody listens there: a transaction that reaches for the payment server fails,
+        // which shows which reply its request kind chose.
+        form->EditPort = QString::number(FreePort());
     }
     void TearDown() override { Clock::Set({}); }
 
@@ -98,6 +103,9 @@ TEST_F(RequestWalk, KindsFunctionsAndTheirOrder) {
         int index;  // the selection the request leaves
         Outcome outcome;
     } cases[] = {
+        // Without an amount a bank card run ends before the payment server ("Amount is
+        // ZERO"); the others reach for a server that is not there, which shows the reply
+        // their kind chose.
         {"swipe",
          Envelope("<BankCardRequest><TerminalID>T</TerminalID></BankCardRequest>"),
          1,
@@ -113,22 +121,23 @@ TEST_F(RequestWalk, KindsFunctionsAndTheirOrder) {
         {"void never selects",
          Envelope("<BankCardRequest><Function>VOID</Function></BankCardRequest>"),
          -1,
-         {"No Data", "", ""}},
+         {"XMLRequest", "RequestValidation",
+          "000000000000 for 0000000.00 was not the last approved transaction"}},
         {"signature",
          Envelope("<SignatureRequest><TerminalID>T</TerminalID></SignatureRequest>"),
          3,
-         {"SignatureReturnData", "", ""}},
+         {"SignatureReturnData", "ProgramError", "Tender Retail server needs to be started"}},
         {"gift balance",
          Envelope("<GiftCardRequest><Function>Balance</Function><CardNumber>6011</CardNumber>"
                   "</GiftCardRequest>"),
          5,
-         {"GiftCardReturnData", "", ""}},
+         {"GiftCardReturnData", "ProgramError", "Tender Retail server needs to be started"}},
         {"gift activate",
          Envelope("<GiftCardRequest><Function>Activate</Function><Amount>25.00</Amount>"
                   "</GiftCardRequest>"),
          4,
-         {"GiftCardReturnData", "", ""}},
-        {"gift redeem",
+         {"GiftCardReturnData", "ProgramError", "Tender Retail server needs to be started"}},
+        {"gift redeem without amount ends before the payment server",
          Envelope("<GiftCardRequest><Function>Redeem</Function></GiftCardRequest>"),
          6,
          {"GiftCardReturnData", "", ""}},
@@ -139,7 +148,7 @@ TEST_F(RequestWalk, KindsFunctionsAndTheirOrder) {
         {"receipt display",
          Envelope("<ReceiptDisplay><Title>T</Title></ReceiptDisplay>"),
          8,
-         {"No Data", "", ""}},
+         {"ReceiptDisplay", "ProgramError", "Tender Retail server needs to be started"}},
         {"unknown element",
          Envelope("<Unknown><TerminalID>T</TerminalID></Unknown>"),
          -1,
@@ -188,18 +197,20 @@ TEST_F(RequestWalk, KindsFunctionsAndTheirOrder) {
 }
 
 TEST_F(RequestWalk, GiftCardNumberOnlyAfterItsFunction) {
+    // A redeem without amount ends before the payment server, so the number stays.
     Send(
-        Envelope("<GiftCardRequest><Function>Balance</Function><CardNumber> 6011 </CardNumber>"
+        Envelope("<GiftCardRequest><Function>Redeem</Function><CardNumber> 6011 </CardNumber>"
                  "</GiftCardRequest>"));
     EXPECT_EQ(form->GiftCardNumber, "6011");
     Send(
-        Envelope("<GiftCardRequest><CardNumber>6011</CardNumber><Function>Balance</Function>"
+        Envelope("<GiftCardRequest><CardNumber>6011</CardNumber><Function>Redeem</Function>"
                  "</GiftCardRequest>"));
     EXPECT_EQ(form->GiftCardNumber, "");
 }
 
 TEST_F(RequestWalk, InvoiceIsStoredShownAndListed) {
-    Send(Envelope(QString("<BankCardRequest>") + kInvoice + "</BankCardRequest>"));
+    // Any request kind stores the invoice; an unknown one runs no transaction after it.
+    Send(Envelope(QString("<Other>") + kInvoice + "</Other>"));
     EXPECT_EQ(form->vInvDta.Batch.Read(), "12");
     EXPECT_EQ(form->vInvDta.CustomerNumber.Read(), "C&1");
     EXPECT_EQ(form->vInvDta.TransactionDate.Read(), "2026-01-31");
@@ -261,11 +272,13 @@ TEST_F(RequestWalk, SignatureIdCannotLeaveItsFolder) {
     for (const char *id : {"../../x", "A/B", "a1b2", "ABCDEFGHIJKLMNOPQRST"}) {
         SCOPED_TRACE(id);
         const QString reply = Send(Envelope(
-            QString("<SignatureRequest><SignatureID>%1</SignatureID></SignatureRequest>").arg(id)));
+            QString("<BankCardRequest><SignatureID>%1</SignatureID></BankCardRequest>").arg(id)));
         pugi::xml_document doc;
         const QByteArray bytes = reply.toUtf8();
         ASSERT_TRUE(doc.load_buffer(bytes.constData(), size_t(bytes.size())));
-        for (pugi::xpath_node n : doc.select_nodes("//Path")) {
+        const pugi::xpath_node_set paths = doc.select_nodes("//Path");
+        EXPECT_EQ(paths.size(), 2u);
+        for (pugi::xpath_node n : paths) {
             const QString path = QString::fromUtf8(n.node().child_value());
             EXPECT_FALSE(path.contains("..")) << path.toStdString();
             const QString name = path.section('/', -1);
@@ -280,10 +293,13 @@ TEST_F(RequestWalk, BankCardReplyByteForByte) {
     // The captured signature is found whatever the case of its name.
     QDir().mkpath(Drive() + "MerchantConnectMulti/OUT");
     WriteFileBytes(Drive() + "MerchantConnectMulti/OUT/s1234.bmp", "BM");
+    // A zero amount keeps the payment server out of it.
+    QString invoice = kInvoice;
+    invoice.replace("1,234.50", "0.00");
     const QString reply =
         Send(Envelope(QString("<BankCardRequest><RequestLibrary>LIB1</RequestLibrary>"
                               "<TerminalID>T1</TerminalID><SignatureID>s1234</SignatureID>") +
-                      kInvoice + "</BankCardRequest>"));
+                      invoice + "</BankCardRequest>"));
     const QString d = Drive();
     EXPECT_EQ(reply,
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
@@ -299,7 +315,7 @@ TEST_F(RequestWalk, BankCardReplyByteForByte) {
               "<CustomerNumber>C&amp;1</CustomerNumber><TransType>R</TransType>"
               "<TransactionDate>2026-01-31</TransactionDate><InvoiceNumber>555</InvoiceNumber>"
               "<Sequence>7</Sequence></Invoice><BankCardReturnData><TerminalID>T1</TerminalID>"
-              "<SignatureID>S1234</SignatureID><SignatureObjects><Signature>"
+              "<SignatureID>S1234</SignatureID><Receipt></Receipt><SignatureObjects><Signature>"
               "<SignatureType>BMP</SignatureType><Path>" +
                   d +
                   "MerchantConnectMulti/OUT/S1234.BMP</Path><SigObject>Qk0=</SigObject>"
@@ -327,10 +343,11 @@ TEST_F(RequestWalk, GiftAndInvalidRepliesByteForByte) {
         "<SignatureID>%3</SignatureID>";
     const QString closing = "</%1></KSTREQUEST></SOAP-ENV:Body></SOAP-ENV:Envelope>";
 
-    EXPECT_EQ(Send(Envelope("<GiftCardRequest><Function>Balance</Function>"
+    EXPECT_EQ(Send(Envelope("<GiftCardRequest><Function>Redeem</Function>"
                             "<RequestLibrary>LIB</RequestLibrary><TerminalID>T9</TerminalID>"
                             "<SignatureID>B7</SignatureID></GiftCardRequest>")),
-              head.arg("GiftCardReturnData", "", "") + closing.arg("GiftCardReturnData"));
+              head.arg("GiftCardReturnData", "", "") + "<Receipt></Receipt>" +
+                  closing.arg("GiftCardReturnData"));
 
     EXPECT_EQ(Send(Envelope("<Other><RequestLibrary>LIB</RequestLibrary>"
                             "<TerminalID>T9</TerminalID><SignatureID>B7</SignatureID></Other>")),
@@ -390,7 +407,7 @@ TEST(RequestDecoding, FormsAndBodies) {
     const struct {
         std::string target, type, body;
         bool form;
-        std::vector<QString> entries;
+        std::vector<QByteArray> entries;
         QByteArray raw;
     } cases[] = {
         {"/", "text/xml", "<a/>", false, {}, "<a/>"},
@@ -406,6 +423,7 @@ TEST(RequestDecoding, FormsAndBodies) {
         {"/p#frag", "", "", true, {}, ""},
         {"/?&&", "", "", true, {}, "&&"},
         {"/?bad=%zz%4", "", "", true, {"bad=%zz%4"}, "bad=%zz%4"},
+        {"/?name=caf%E9", "", "", true, {"name=caf\xE9"}, "name=caf%E9"},  // bytes kept as sent
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.target + " " + c.type + " " + c.body);
