@@ -40,22 +40,25 @@ QString ActivityLog::MaskListLine(const QString &stamp, const QString &line) {
 }
 
 QString ActivityLog::MaskText(const QString &text) {
-    static const QString open = QStringLiteral("<CardNumber>");
-    static const QString close = QStringLiteral("</CardNumber>");
     // Every tagged value is cut, not only the first: a request carrying two card numbers
-    // must not leave the second one in the file.
+    // must not leave the second one in the file. A reply's gift card number (<CRN>) is cut
+    // the same way.
     QString out = text;
-    qsizetype from = 0;
-    while (true) {
-        const qsizetype start = out.indexOf(open, from);
-        if (start < 0)
-            break;
-        const qsizetype valueStart = start + open.size();
-        const qsizetype end = out.indexOf(close, valueStart);
-        if (end < 0)
-            break;
-        out.remove(valueStart, end - valueStart);
-        from = valueStart + close.size();
+    for (const auto &[open, close] :
+         {std::pair{QStringLiteral("<CardNumber>"), QStringLiteral("</CardNumber>")},
+          std::pair{QStringLiteral("<CRN>"), QStringLiteral("</CRN>")}}) {
+        qsizetype from = 0;
+        while (true) {
+            const qsizetype start = out.indexOf(open, from);
+            if (start < 0)
+                break;
+            const qsizetype valueStart = start + open.size();
+            const qsizetype end = out.indexOf(close, valueStart);
+            if (end < 0)
+                break;
+            out.remove(valueStart, end - valueStart);
+            from = valueStart + close.size();
+        }
     }
     return out;
 }

@@ -14,3 +14,6 @@ target_link_libraries(test_request_walk PRIVATE padbridge_core pugixml::pugixml)
 
 kestrelon_test(test_startup ${CMAKE_CURRENT_LIST_DIR}/test_startup.cpp)
 target_link_libraries(test_startup PRIVATE padbridge_core)
+
+kestrelon_test(test_batch_close ${CMAKE_CURRENT_LIST_DIR}/test_batch_close.cpp)
+target_link_libraries(test_batch_close PRIVATE padbridge_core)

@@ -41,6 +41,7 @@ TEST(ActivityLog, SingleTextsHaveCardNumbersCut) {
          "a<CardNumber></CardNumber>b<CardNumber></CardNumber>c"},
         {"<CardNumber>4111111111111111", "<CardNumber>4111111111111111"},  // no closing tag
         {"plain text", "plain text"},
+        {"<DSP>APPROVED</DSP><CRN>6035710000000001</CRN>", "<DSP>APPROVED</DSP><CRN></CRN>"},
         {"CardNumber=4111 without tags", "CardNumber=4111 without tags"},
     };
     for (const auto &c : cases)

@@ -1,0 +1,14 @@
+# The real padbridge executable, started in a sandbox of its own and driven over HTTP.
+# Paths from this file's folder, so the file can be included from any build folder.
+kestrelon_test(test_padbridge_http ${CMAKE_CURRENT_LIST_DIR}/test_padbridge_http.cpp)
+target_link_libraries(test_padbridge_http PRIVATE padbridge_core PkgConfig::HTTPLIB
+  pugixml::pugixml)
+target_compile_definitions(test_padbridge_http PRIVATE PADBRIDGE_EXE="$<TARGET_FILE:padbridge>")
+add_dependencies(test_padbridge_http padbridge)
+
+# The transaction flows against the pin pad simulator, run inside the test process.
+kestrelon_test(test_payment_flows ${CMAKE_CURRENT_LIST_DIR}/test_payment_flows.cpp)
+target_link_libraries(test_payment_flows PRIVATE padbridge_core pinpad_sim_core PkgConfig::HTTPLIB
+  pugixml::pugixml)
+target_compile_definitions(test_payment_flows PRIVATE PADBRIDGE_EXE="$<TARGET_FILE:padbridge>")
+add_dependencies(test_payment_flows padbridge)

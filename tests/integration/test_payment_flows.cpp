@@ -1,0 +1,354 @@
+// The transaction flows end to end: the host's request over HTTP to a real padbridge, its
+// records to the pin pad simulator, and the reply. What the simulator received is compared
+// byte for byte.
+#include "config/Settings.h"
+#include "padbridge/core/Records.h"
+#include "sim/pinpad/PinpadSimulator.h"
+#include "tests/fixtures/PadBridgeSandbox.h"
+#include "tests/fixtures/QtPrinters.h"
+
+#include <QFile>
+
+#include <map>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <pugixml.hpp>
+
+using namespace kestrelon;
+using namespace kestrelon::test;
+
+namespace {
+
+std::string Envelope(const std::string &content) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
+           "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+           "<SOAP-ENV:Body><KSTREQUEST>" +
+           content + "</KSTREQUEST></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+}
+
+std::string Invoice(const std::string &amount, const std::string &batch = "12",
+                    const std::string &number = "4567") {
+    return "<Invoice><Batch>" + batch +
+           "</Batch><CustomerNumber>C1</CustomerNumber>"
+           "<InvoiceNumber>" +
+           number +
+           "</InvoiceNumber><TransactionDate>2026-12-12"
+           "</TransactionDate><Location>01</Location><Amount>" +
+           amount + "</Amount><Sequence>1</Sequence><TransactionCode>S</TransactionCode></Invoice>";
+}
+
+std::string BankCard(const std::string &amount, const std::string &function = {}) {
+    return Envelope("<BankCardRequest>" +
+                    (function.empty() ? "" : "<Function>" + function + "</Function>") +
+                    "<RequestLibrary>LIB</RequestLibrary><TerminalID>T1</TerminalID>"
+                    "<SignatureID>A1</SignatureID>" +
+                    Invoice(amount) + "</BankCardRequest>");
+}
+
+std::string Gift(const std::string &function, const std::string &card,
+                 const std::string &amount = {}) {
+    return Envelope("<GiftCardRequest><Function>" + function + "</Function><CardNumber>" + card +
+                    "</CardNumber>" + (amount.empty() ? "" : "<Amount>" + amount + "</Amount>") +
+                    "<TerminalID>T1</TerminalID></GiftCardRequest>");
+}
+
+std::string Display(int lines, bool clear) {
+    std::string items;
+    for (int i = 1; i <= lines; ++i)
+        items += "<LineItem><LineType>" + std::to_string(i % 2) + "</LineType><Line>line " +
+                 std::to_string(i) + "</Line></LineItem>";
+    return Envelope("<ReceiptDisplay><Title>Thanks</Title><Status>Paid</Status><Clear>" +
+                    std::string(clear ? "Yes" : "No") + "</Clear>" + items + "</ReceiptDisplay>");
+}
+
+// What a reply says.
+struct Outcome {
+    std::string element;  // the return-data element
+    std::string errorType, description;
+    std::map<std::string, std::string> tags;  // first value of each answer element
+    int receipts = 0;
+};
+
+Outcome Read(const std::string &body) {
+    Outcome o;
+    pugi::xml_document doc;
+    if (!doc.load_string(body.c_str())) {
+        o.element = "unparsable: " + body;
+        return o;
+    }
+    const pugi::xml_node ret = doc.child("SOAP-ENV:Envelope")
+                                   .child("SOAP-ENV:Body")
+                                   .child("KSTREQUEST")
+                                   .child("Invoice")
+                                   .next_sibling();
+    o.element = ret.name();
+    const pugi::xml_node d =
+        ret.child("SOAP-ENV:Fault").child("SOAP-ENV:detail").child("KST:faultDetails");
+    o.errorType = d.child_value("KST:errorType");
+    o.description = d.child_value("KST:errorDescription");
+    for (pugi::xml_node c : ret.children()) {
+        if (std::string(c.name()) == "Receipt")
+            ++o.receipts;
+        else if (!o.tags.count(c.name()))
+            o.tags[c.name()] = c.child_value();
+    }
+    return o;
+}
+
+class Flows : public ::testing::Test {
+protected:
+    // Starts the simulator, then padbridge talking to it as terminal T1.
+    void Boot(const QString &transfer = {}, sim::SimulatorConfig config = {}) {
+        config.port = 0;
+        config.outputDir = out.path().toStdString();
+        config.recordFile = (work.path() + "received.bin").toStdString();
+        simulator = std::make_unique<sim::PinpadSimulator>(config);
+        simulator->Start();
+        pb = std::make_unique<PadBridgeSandbox>(
+            PADBRIDGE_EXE, QString("[PadBridge]\nTermID=T1\nPort=%1\nOutputDir=%2\n[Transfer]\n%3")
+                               .arg(simulator->Port())
+                               .arg(out.path())
+                               .arg(transfer));
+        ASSERT_TRUE(pb->Start());
+        // Start-up checks the payment server with a status record; take it out of the way.
+        ASSERT_TRUE(WaitFor([&] { return Received().startsWith("XO132010"); }));
+    }
+    void TearDown() override {
+        if (pb)
+            pb->Terminate();
+        if (simulator)
+            simulator->Stop();
+    }
+
+    std::string Post(const std::string &body) {
+        httplib::Client cli("127.0.0.1", pb->Port());
+        cli.set_read_timeout(30);
+        auto res = cli.Post("/", body, "text/xml; charset=utf-8");
+        EXPECT_TRUE(res);
+        if (!res)
+            return {};
+        EXPECT_EQ(res->status, 200);
+        return res->body;
+    }
+
+    // The bytes the simulator received since the last call.
+    QByteArray Received() {
+        const QByteArray all = ReadFileBytes(work.path() + "received.bin");
+        const QByteArray fresh = all.mid(seen);
+        seen = all.size();
+        return fresh;
+    }
+
+    // Records as sent, each with its CR LF (a gift record's own CR LF stays inside it).
+    static QList<QByteArray> Records(const QByteArray &bytes) {
+        QList<QByteArray> out;
+        qsizetype at = 0;
+        while (at < bytes.size()) {
+            const bool gift = bytes.size() - at >= 274 && bytes.mid(at + 270, 4) == "\r\n\r\n";
+            const qsizetype end = gift ? at + 274 : bytes.indexOf("\r\n", at) + 2;
+            if (end < 2)
+                break;
+            out << bytes.mid(at, end - at);
+            at = end;
+        }
+        return out;
+    }
+
+    // The bank card record padbridge must send, with the date and time it used.
+    static QByteArray ExpectedBankCard(const QByteArray &sent, const char *code, Amount4 amount,
+                                       const QString &card = {}) {
+        QByteArray r = SetExtendedRequest("000120004567", amount, card, "", "T1", false, false,
+                                          QDateTime::currentDateTime());
+        r.replace(0, 2, code);
+        r.replace(178, 6, sent.mid(178, 6));
+        r.replace(221, 6, sent.mid(221, 6));
+        return r + "\r\n";
+    }
+
+    TempDir work;
+    TempDir out;
+    std::unique_ptr<sim::PinpadSimulator> simulator;
+    std::unique_ptr<PadBridgeSandbox> pb;
+    qsizetype seen = 0;
+};
+
+}  // namespace
+
+TEST_F(Flows, SaleThenVoidOfIt) {
+    Boot();
+    Outcome sale = Read(Post(BankCard("125.00")));
+    QList<QByteArray> sent = Records(Received());
+    ASSERT_EQ(sent.size(), 1);
+    EXPECT_EQ(sent[0], ExpectedBankCard(sent[0], "00", 1250000));
+    EXPECT_EQ(sale.element, "BankCardReturnData");
+    EXPECT_EQ(sale.tags["DSP"], "APPROVED");
+    EXPECT_EQ(sale.tags["INV"], "000120004567");
+    EXPECT_EQ(sale.tags["RES"], "00 APPROVED");
+    EXPECT_EQ(sale.receipts, 2);
+    EXPECT_FALSE(sale.tags.count("CRN"));  // a bank card number never reaches the host
+
+    // A void of another amount is refused without the pin pad.
+    Outcome wrong = Read(Post(BankCard("99.00", "VOID")));
+    EXPECT_TRUE(Received().isEmpty());
+    EXPECT_EQ(wrong.element, "XMLRequest");
+    EXPECT_EQ(wrong.description,
+              "000120004567 for      99.00 was not the last approved transaction");
+
+    Outcome voided = Read(Post(BankCard("125.00", "VOID")));
+    sent = Records(Received());
+    ASSERT_EQ(sent.size(), 1);
+    EXPECT_EQ(sent[0], ExpectedBankCard(sent[0], "R0", 1250000));
+    EXPECT_EQ(voided.element, "VoidTransaction");
+    EXPECT_EQ(voided.tags["DSP"], "APPROVED");
+    EXPECT_EQ(voided.tags["RES"], "00 VOIDED");
+}
+
+TEST_F(Flows, ReturnsDebitAndKeyedCards) {
+    Boot();
+    SettingsStore settings(pb->SettingsPath());
+    const struct {
+        const char *name;
+        bool debitCards, debitReturns;
+        const char *amount;
+        const char *function;
+        const char *code;
+        const char *card;
+    } cases[] = {
+        {"sale", false, false, "25.00", "", "00", ""},
+        {"return", false, false, "-25.00", "", "40", ""},
+        {"debit sale", true, false, "25.00", "", "0G", ""},
+        {"debit return", true, true, "-25.00", "", "4G", ""},
+        {"debit return not allowed", true, false, "-25.00", "", "40", ""},
+        {"keyed card ignores debit", true, true, "25.00", "Manual", "00", "key"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        // Settings are read for every record, so a change applies to the next request.
+        settings.WriteBool("Transfer", "DebitCards", c.debitCards);
+        settings.WriteBool("Transfer", "DebitReturns", c.debitReturns);
+        Outcome o = Read(Post(BankCard(c.amount, c.function)));
+        const QList<QByteArray> sent = Records(Received());
+        ASSERT_EQ(sent.size(), 1);
+        EXPECT_EQ(sent[0], ExpectedBankCard(sent[0], c.code, 250000, c.card));
+        EXPECT_EQ(o.element, "BankCardReturnData");
+        EXPECT_EQ(o.tags["DSP"], "APPROVED");
+    }
+}
+
+TEST_F(Flows, ZeroAmountAndDeclineAndNoServer) {
+    Boot();
+    Outcome zero = Read(Post(BankCard("0.00")));
+    EXPECT_TRUE(Received().isEmpty());
+    EXPECT_EQ(zero.element, "BankCardReturnData");
+    EXPECT_FALSE(zero.tags.count("DSP"));
+
+    Outcome declined = Read(Post(BankCard("10.99")));
+    EXPECT_EQ(Records(Received()).size(), 1);
+    EXPECT_EQ(declined.tags["DSP"], "DECLINED");
+
+    simulator->Stop();
+    Outcome down = Read(Post(BankCard("10.00")));
+    EXPECT_EQ(down.element, "BankCardReturnData");
+    EXPECT_EQ(down.errorType, "ProgramError");
+    EXPECT_EQ(down.description, "Tender Retail server needs to be started");
+}
+
+TEST_F(Flows, GiftActivationFallsBackToReload) {
+    Boot();
+    // Outside test mode the pin pad reads the card for an activation.
+    Outcome first = Read(Post(Gift("Activate", "6035710000000001", "50.00")));
+    QList<QByteArray> sent = Records(Received());
+    ASSERT_EQ(sent.size(), 1);
+    EXPECT_EQ(sent[0], GiftRecord("23", "", 500000, "T1") + "\r\n");
+    EXPECT_EQ(first.element, "GiftCardReturnData");
+    EXPECT_EQ(first.tags["DSP"], "APPROVED");
+    EXPECT_EQ(first.tags["CRN"], sim::kDefaultSwipeCard);
+
+    // The same card again is not activated: the amount is loaded onto it instead.
+    Outcome again = Read(Post(Gift("Activate", "x", "20.00")));
+    sent = Records(Received());
+    ASSERT_EQ(sent.size(), 2);
+    EXPECT_EQ(sent[0], GiftRecord("23", "", 200000, "T1") + "\r\n");
+    EXPECT_EQ(sent[1], GiftRecord("Y3", sim::kDefaultSwipeCard, 200000, "T1") + "\r\n");
+    EXPECT_EQ(again.tags["DSP"], "APPROVED");
+    EXPECT_EQ(again.tags["NBA"], "70.00");
+
+    Outcome redeem = Read(Post(Gift("Redeem", sim::kDefaultSwipeCard, "30.00")));
+    sent = Records(Received());
+    ASSERT_EQ(sent.size(), 1);
+    EXPECT_EQ(sent[0], GiftRecord("83", sim::kDefaultSwipeCard, 300000, "T1") + "\r\n");
+    EXPECT_EQ(redeem.tags["NBA"], "40.00");
+}
+
+TEST_F(Flows, GiftBalanceSwipedAtThePinPad) {
+    Boot();
+    Post(Gift("Activate", "x", "15.00"));
+    Received();
+    Outcome balance = Read(Post(Gift("Balance", "manual")));
+    const QList<QByteArray> sent = Records(Received());
+    ASSERT_EQ(sent.size(), 3);
+    EXPECT_EQ(sent[0], SetSwipeRequest("SK1", "1", "", "T1") + "\r\n");
+    EXPECT_EQ(sent[1], SetSwipeRequest("SM1", "Thank You", "", "T1") + "\r\n");
+    EXPECT_EQ(sent[2], GiftRecord("D3", sim::kDefaultSwipeCard, 0, "T1") + "\r\n");
+    EXPECT_EQ(balance.tags["NBA"], "15.00");
+}
+
+TEST_F(Flows, GiftBalanceSwipeTooShortSendsNoGiftRecord) {
+    sim::SimulatorConfig config;
+    config.swipeCard = "603571000000001";  // 15 digits
+    Boot({}, config);
+    Outcome balance = Read(Post(Gift("Balance", "MANUAL")));
+    const QList<QByteArray> sent = Records(Received());
+    ASSERT_EQ(sent.size(), 1);
+    EXPECT_EQ(sent[0], SetSwipeRequest("SK1", "1", "", "T1") + "\r\n");
+    EXPECT_EQ(balance.element, "GiftCardReturnData");
+}
+
+TEST_F(Flows, SignatureAndReceiptDisplays) {
+    Boot();
+    Outcome sig = Read(
+        Post(Envelope("<SignatureRequest><TerminalID>T1</TerminalID><SignatureID>S9</SignatureID>"
+                      "</SignatureRequest>")));
+    QList<QByteArray> sent = Records(Received());
+    ASSERT_EQ(sent.size(), 1);
+    EXPECT_EQ(sent[0], SetSignrequest("T1") + "\r\n");
+    EXPECT_EQ(sig.element, "SignatureReturnData");
+
+    const struct {
+        int lines;
+        int records;
+    } displays[] = {{9, 1}, {10, 2}, {18, 3}};
+    for (const auto &d : displays) {
+        SCOPED_TRACE(d.lines);
+        EXPECT_EQ(Post(Display(d.lines, true)), "No Data");
+        sent = Records(Received());
+        ASSERT_EQ(sent.size(), d.records);
+        for (int i = 0; i < d.records; ++i) {
+            EXPECT_EQ(sent[i].size(), 492);
+            EXPECT_EQ(sent[i].mid(4, 1), i == 0 ? "1" : "0");  // only the first clears
+            EXPECT_EQ(sent[i].mid(29, 6), "Thanks");
+        }
+        // The tenth line opens the second record.
+        if (d.records > 1) {
+            EXPECT_EQ(sent[1].mid(121, 8), "0line 10");
+        }
+        if (d.records == 3) {
+            EXPECT_EQ(sent[2].mid(121, 41), "0" + QByteArray(40, ' '));
+        }
+    }
+}
+
+TEST_F(Flows, NoCardNumberInTheLogAfterAnyFlow) {
+    Boot();
+    Post(BankCard("125.00"));
+    Post(BankCard("125.00", "VOID"));
+    Post(Gift("Activate", "6035710000000001", "50.00"));
+    Post(Gift("Balance", "MANUAL"));
+    Post(Gift("Redeem", "6035710000000001", "5.00"));
+    const QString log = pb->LogText();
+    ASSERT_TRUE(log.contains("Tender Request "));
+    EXPECT_FALSE(log.contains(sim::kTestCardNumber));
+    EXPECT_FALSE(log.contains(sim::kDefaultSwipeCard));
+    EXPECT_TRUE(log.contains(" CRN:*"));
+}
