@@ -1,0 +1,778 @@
+// The padbridge program end to end: the real executable in a sandbox of its own, driven over
+// HTTP on 127.0.0.1, with its request file, daily log and settings file looked at from outside.
+#include "config/Settings.h"
+#include "padbridge/core/InvoiceData.h"
+#include "padbridge/core/Replies.h"
+#include "tests/fixtures/PadBridgeSandbox.h"
+
+#include <QDir>
+#include <QRegularExpression>
+#include <QUrl>
+#include <QXmlStreamReader>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <pugixml.hpp>
+
+#include <latch>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <signal.h>
+
+// Readable failure output for Qt strings.
+inline void PrintTo(const QString &s, std::ostream *os) {
+    *os << '"' << s.toStdString() << '"';
+}
+inline void PrintTo(const QStringList &l, std::ostream *os) {
+    *os << '[' << l.join(QStringLiteral(" | ")).toStdString() << ']';
+}
+
+namespace kestrelon {
+namespace {
+
+using test::PadBridgeSandbox;
+using test::ReadFileBytes;
+using test::WaitFor;
+using test::WriteFileBytes;
+
+// ---------------------------------------------------------------------------------------
+// Requests
+
+std::string Envelope(const std::string &content) {
+    return std::string(
+               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
+               "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+               "<SOAP-ENV:Header><Service>eKestrelonRequest</Service></SOAP-ENV:Header>"
+               "<SOAP-ENV:Body><KSTREQUEST version=\"v1.0.0\">") +
+           content + "</KSTREQUEST></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+}
+
+const std::string kInvoiceXml =
+    "<Invoice><Batch>00042</Batch><CustomerNumber>C1001</CustomerNumber>"
+    "<InvoiceNumber>INV77</InvoiceNumber><TransactionDate>2024-05-06</TransactionDate>"
+    "<Location>LOC1</Location><Amount>1,234.50</Amount><Authorization>AU1</Authorization>"
+    "<Sequence>9</Sequence><TransactionCode>Sale</TransactionCode>"
+    "<InvoiceAmount>1,300.00</InvoiceAmount><CashBack>5.00</CashBack></Invoice>";
+
+// The activity list a request with kInvoiceXml shows while it is carried out.
+const QStringList kInvoiceListLines = {
+    "Batch   = 00042",      "Loc     = LOC1",      "tran    = Sale",
+    "Date    = 2024-05-06", "Invoice = INV77",     "Customer= C1001",
+    "Amount  = 1,234.50",   "InvAmount= 1,300.00", "Cash    = 5.00",
+};
+
+std::string BankCard(const std::string &terminal, const std::string &sigId) {
+    return Envelope("<BankCardRequest><TerminalID>" + terminal + "</TerminalID><SignatureID>" +
+                    sigId + "</SignatureID></BankCardRequest>" + kInvoiceXml);
+}
+
+std::string PercentEncoded(const std::string &text) {
+    return QUrl::toPercentEncoding(QByteArray::fromStdString(text)).toStdString();
+}
+
+// ---------------------------------------------------------------------------------------
+// Expected replies
+
+TInvoiceData ClearedInvoice() {
+    TInvoiceData d;
+    d.Clear();
+    return d;
+}
+
+// kInvoiceXml as the program keeps it: each value in its fixed-width field.
+TInvoiceData SentInvoice() {
+    TInvoiceData d = ClearedInvoice();
+    d.Batch.Store("00042");
+    d.CustomerNumber.Store("C1001");
+    d.InvoiceNumber.Store("INV77");
+    d.TransactionDate.Store("2024-05-06");
+    d.Location.Store("LOC1");
+    d.Sequence.Store("9");
+    d.TransactionCode.Store("Sale");
+    return d;
+}
+
+QString Head(const QString &activity, const QString &library, const QString &terminal,
+             const QString &sigId, const TInvoiceData &invoice) {
+    return BuildResponseHeader(QLatin1String(kService), activity, QLatin1String(kSourceSystem),
+                               library, terminal, sigId, invoice, QDateTime::currentDateTime());
+}
+
+QString Fault(const QString &activity, const QString &library, const QString &terminal,
+              const QString &sigId, const TInvoiceData &invoice, const QString &errorType,
+              const QString &description) {
+    return Head(activity, library, terminal, sigId, invoice) +
+           BuildSoapFault(errorType, description) + BuildResponseClosing(activity);
+}
+
+QString SigObject(const QString &type, const QString &path, const QByteArray &content) {
+    return SignatureObject(type, path, QString::fromLatin1(content.toBase64()));
+}
+
+// The time stamp is the only part of a reply that differs from run to run.
+QString MaskTime(QString xml) {
+    static const QRegularExpression stamp(
+        QStringLiteral("<TimeStamp>\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d</TimeStamp>"));
+    return xml.replace(stamp, QStringLiteral("<TimeStamp>#</TimeStamp>"));
+}
+
+// ---------------------------------------------------------------------------------------
+// HTTP
+
+struct Reply {
+    int status = -1;  // -1: no answer at all
+    std::string body;
+    std::string contentType;
+    std::string error;
+    QString Text() const { return QString::fromUtf8(body.data(), qsizetype(body.size())); }
+};
+
+httplib::Client Client(int port) {
+    httplib::Client cli("127.0.0.1", port);
+    cli.set_connection_timeout(5);
+    cli.set_read_timeout(20);
+    cli.set_write_timeout(20);
+    cli.set_url_encode(false);  // paths are sent exactly as the test wrote them
+    return cli;
+}
+
+Reply Send(httplib::Client &cli, const std::string &method, const std::string &path,
+           const std::string &body = {},
+           const std::string &contentType = "text/xml; charset=utf-8") {
+    httplib::Request req;
+    req.method = method;
+    req.path = path;
+    req.body = body;
+    if (!body.empty())
+        req.set_header("Content-Type", contentType);
+    Reply r;
+    auto res = cli.send(req);
+    if (!res) {
+        r.error = httplib::to_string(res.error());
+        return r;
+    }
+    r.status = res->status;
+    r.body = res->body;
+    r.contentType = res->get_header_value("Content-Type");
+    return r;
+}
+
+Reply Send(int port, const std::string &method, const std::string &path,
+           const std::string &body = {},
+           const std::string &contentType = "text/xml; charset=utf-8") {
+    httplib::Client cli = Client(port);
+    return Send(cli, method, path, body, contentType);
+}
+
+Reply Post(int port, const std::string &body) {
+    return Send(port, "POST", "/", body);
+}
+
+// ---------------------------------------------------------------------------------------
+// Reading replies
+
+// Well-formed by the XML rules themselves, not by a lenient parser's.
+::testing::AssertionResult WellFormed(const std::string &body) {
+    QXmlStreamReader reader(QByteArray::fromStdString(body));
+    while (!reader.atEnd())
+        reader.readNext();
+    if (reader.hasError())
+        return ::testing::AssertionFailure()
+               << reader.errorString().toStdString() << " at line " << reader.lineNumber()
+               << " column " << reader.columnNumber() << " of:\n"
+               << body;
+    return ::testing::AssertionSuccess();
+}
+
+// What a reply says, read from its parsed document.
+struct Outcome {
+    bool parsed = false;
+    std::string activity;  // the header's Activity
+    std::string element;   // the return-data element after the invoice
+    std::string library, customer, invoiceNumber, terminal, signature;
+    std::string errorType, description;
+};
+
+Outcome Read(const std::string &body) {
+    Outcome o;
+    pugi::xml_document doc;
+    if (!doc.load_buffer(body.data(), body.size()))
+        return o;
+    o.parsed = true;
+    const pugi::xml_node env = doc.child("SOAP-ENV:Envelope");
+    o.activity = env.child("SOAP-ENV:Header").child_value("Activity");
+    const pugi::xml_node req = env.child("SOAP-ENV:Body").child("KSTREQUEST");
+    o.library = req.child_value("RequestLibrary");
+    const pugi::xml_node invoice = req.child("Invoice");
+    o.customer = invoice.child_value("CustomerNumber");
+    o.invoiceNumber = invoice.child_value("InvoiceNumber");
+    const pugi::xml_node data = invoice.next_sibling();
+    o.element = data.name();
+    o.terminal = data.child_value("TerminalID");
+    o.signature = data.child_value("SignatureID");
+    const pugi::xml_node details =
+        data.child("SOAP-ENV:Fault").child("SOAP-ENV:detail").child("KST:faultDetails");
+    o.errorType = details.child_value("KST:errorType");
+    o.description = details.child_value("KST:errorDescription");
+    return o;
+}
+
+// ---------------------------------------------------------------------------------------
+// Reading the daily log
+
+const QString kStamp = QStringLiteral("\\d{8}  \\d{1,2}:\\d\\d:\\d\\d");
+
+// Offset of the log entry that is exactly `text` (after its time stamp), -1 when none.
+qsizetype EntryAt(const QString &log, const QString &text, qsizetype from = 0) {
+    const QRegularExpression re('^' + kStamp + ' ' + QRegularExpression::escape(text) + "\r\n",
+                                QRegularExpression::MultilineOption);
+    return re.match(log, from).capturedStart();
+}
+
+// Every activity-list snapshot in the log, as its lines without time stamps. A snapshot
+// opened inside another one shows as a line "<LISTBOX START>" in the outer one.
+std::vector<QStringList> Snapshots(const QString &log) {
+    static const QRegularExpression stamp('^' + kStamp + ' ');
+    std::vector<QStringList> out;
+    std::optional<QStringList> open;
+    for (const QString &line : log.split(QStringLiteral("\r\n"))) {
+        const QRegularExpressionMatch m = stamp.match(line);
+        const QString text = m.hasMatch() ? line.mid(m.capturedLength()) : "<no stamp>" + line;
+        if (text == QLatin1String("<LISTBOX END>") && open) {
+            out.push_back(*open);
+            open.reset();
+        } else if (open) {
+            open->append(text);
+        } else if (text == QLatin1String("<LISTBOX START>")) {
+            open.emplace();
+        }
+    }
+    return out;
+}
+
+::testing::AssertionResult Started(PadBridgeSandbox &sb) {
+    if (sb.Start())
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "padbridge did not come up; stderr:\n"
+                                         << test::ReadFileText(sb.StderrPath()).toStdString();
+}
+
+QString RequestFile(const PadBridgeSandbox &sb) {
+    return sb.DriveDir() + "TEMP/Tender.xml";
+}
+
+// ---------------------------------------------------------------------------------------
+// Replies
+
+// One program answers every kind in turn, so state one request leaves behind (invoice,
+// library, signature files) would show in the next one's reply.
+TEST(PadBridgeReplies, EachKindAnsweredWithItsDocument) {
+    PadBridgeSandbox sb(PADBRIDGE_EXE);
+    const QString outDir = sb.DriveDir() + "MerchantConnectMulti/OUT/";
+    const QString tempDir = sb.DriveDir() + "TEMP/";
+    QDir().mkpath(outDir);
+    QDir().mkpath(tempDir);
+    // Names in other case than the reply's paths: the host's files are found regardless.
+    const QByteArray bmp("BM\x00\x01\xff signature", 15);
+    const QByteArray oly("OLY overlay\r\n");
+    WriteFileBytes(outDir + "b77.bmp", bmp);
+    WriteFileBytes(tempDir + "B77.oly", oly);
+    ASSERT_TRUE(Started(sb));
+
+    auto sigObjects = [&](const QString &sig, const QByteArray &b, const QByteArray &o) {
+        return "<SignatureObjects>" + SigObject("BMP", outDir + sig + ".BMP", b) +
+               SigObject("OLY", tempDir + sig + ".OLY", o) + "</SignatureObjects>";
+    };
+    const QString bank = QStringLiteral("BankCardReturnData");
+    const QString signature = QStringLiteral("SignatureReturnData");
+    const QString gift = QStringLiteral("GiftCardReturnData");
+    const char *xmlType = "text/xml; charset=utf-8";
+
+    const struct {
+        const char *label;
+        std::string request;
+        QString expected;
+        const char *contentType;
+    } cases[] = {
+        {"bank card",
+         Envelope("<RequestLibrary>LIBA</RequestLibrary><BankCardRequest><TerminalID>T1"
+                  "</TerminalID><SignatureID>b77</SignatureID></BankCardRequest>" +
+                  kInvoiceXml),
+         Head(bank, "LIBA", "T1", "B77", SentInvoice()) + sigObjects("B77", bmp, oly) +
+             BuildResponseClosing(bank),
+         xmlType},
+        {"manual bank card without invoice or library",
+         Envelope("<BankCardRequest><Function>Manual</Function><TerminalID> T2 </TerminalID>"
+                  "<SignatureID>m2</SignatureID></BankCardRequest>"),
+         Head(bank, "", "T2", "M2", ClearedInvoice()) + sigObjects("M2", {}, {}) +
+             BuildResponseClosing(bank),
+         xmlType},
+        {"signature",
+         Envelope("<RequestLibrary>LIBS</RequestLibrary><SignatureRequest><TerminalID>T3"
+                  "</TerminalID><SignatureID>B77</SignatureID></SignatureRequest>" +
+                  kInvoiceXml),
+         Head(signature, "LIBS", "T3", "B77", SentInvoice()) + sigObjects("B77", bmp, oly) +
+             BuildResponseClosing(signature),
+         xmlType},
+        {"gift activate",
+         Envelope("<RequestLibrary>LIBG</RequestLibrary><GiftCardRequest><Function>Activate"
+                  "</Function><CardNumber>600012</CardNumber><Amount>25.00</Amount>"
+                  "<TerminalID>T4</TerminalID><SignatureID>G4</SignatureID></GiftCardRequest>" +
+                  kInvoiceXml),
+         Head(gift, "", "T4", "", SentInvoice()) + BuildResponseClosing(gift), xmlType},
+        {"gift balance",
+         Envelope("<GiftCardRequest><Function>Balance</Function><TerminalID>T5</TerminalID>"
+                  "</GiftCardRequest>"),
+         Head(gift, "", "T5", "", ClearedInvoice()) + BuildResponseClosing(gift), xmlType},
+        {"gift redeem",
+         Envelope("<RequestLibrary>LIBG</RequestLibrary><GiftCardRequest><Function>Redeem"
+                  "</Function><TerminalID>T6</TerminalID><Amount>3.00</Amount>"
+                  "</GiftCardRequest>" +
+                  kInvoiceXml),
+         Head(gift, "", "T6", "", SentInvoice()) + BuildResponseClosing(gift), xmlType},
+        {"receipt display",
+         Envelope("<ReceiptDisplay><Title>Thank you</Title><Clear>Yes</Clear><LineItem>"
+                  "<LineType>1</LineType><Line>Total 12.50</Line></LineItem></ReceiptDisplay>"),
+         "No Data", "text/plain; charset=utf-8"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        const Reply r = Post(sb.Port(), c.request);
+        ASSERT_EQ(r.status, 200) << r.error;
+        EXPECT_EQ(r.contentType, c.contentType);
+        EXPECT_EQ(MaskTime(r.Text()), MaskTime(c.expected));
+        if (c.contentType == std::string(xmlType)) {
+            EXPECT_TRUE(WellFormed(r.body));
+        }
+    }
+}
+
+// Requests the program cannot carry out still get a SOAP document naming why.
+TEST(PadBridgeReplies, FaultsNameTheirCause) {
+    PadBridgeSandbox sb(PADBRIDGE_EXE);
+    ASSERT_TRUE(Started(sb));
+
+    const struct {
+        const char *label;
+        std::string request;
+        std::string element;  // the return-data element holding the fault
+        std::string errorType;
+        std::string description;  // how the description starts
+        std::optional<QString> exact;
+    } cases[] = {
+        {"empty body", "", "Exception", "ProgramError", "XML parse error", {}},
+        {"not well-formed",
+         "<SOAP-ENV:Envelope><SOAP-ENV:Body><KSTREQUEST>",
+         "Exception",
+         "ProgramError",
+         "XML parse error",
+         {}},
+        {"empty SOAP body",
+         "<SOAP-ENV:Envelope><SOAP-ENV:Header>h</SOAP-ENV:Header><SOAP-ENV:Body/>"
+         "</SOAP-ENV:Envelope>",
+         "Exception",
+         "ProgramError",
+         "SOAP-ENV:Body has no child",
+         {}},
+        {"element without content",
+         Envelope("<BankCardRequest><TerminalID>T6</TerminalID><SignatureID>E1</SignatureID>"
+                  "<Function/></BankCardRequest>"),
+         "Exception", "ProgramError", "Element Function has no content",
+         Fault("Exception", "", "T6", "E1", ClearedInvoice(), "ProgramError",
+               "Element Function has no content")},
+        {"no request kind",
+         Envelope("<RequestLibrary>LIBX</RequestLibrary><CheckRequest><TerminalID>T7"
+                  "</TerminalID><SignatureID>V7</SignatureID></CheckRequest>" +
+                  kInvoiceXml),
+         "XMLRequest", "RequestValidation", "Request is Invalid",
+         Fault("XMLRequest", "LIBX", "T7", "V7", SentInvoice(), "RequestValidation",
+               "Request is Invalid")},
+        {"unknown gift card function",
+         Envelope("<GiftCardRequest><Function>Reload</Function><TerminalID>T8</TerminalID>"
+                  "</GiftCardRequest>"),
+         "XMLRequest",
+         "RequestValidation",
+         "Request is Invalid",
+         {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        const Reply r = Post(sb.Port(), c.request);
+        ASSERT_EQ(r.status, 200) << r.error;
+        EXPECT_EQ(r.contentType, "text/xml; charset=utf-8");
+        ASSERT_TRUE(WellFormed(r.body));
+        const Outcome o = Read(r.body);
+        EXPECT_EQ(o.activity, c.element);
+        EXPECT_EQ(o.element, c.element);
+        EXPECT_EQ(o.errorType, c.errorType);
+        EXPECT_EQ(o.description.rfind(c.description, 0), 0u) << o.description;
+        if (c.exact) {
+            EXPECT_EQ(MaskTime(r.Text()), MaskTime(*c.exact));
+        }
+    }
+}
+
+// Values the host sends escaped come back escaped, in every kind of reply, so the host can
+// always parse what it gets.
+TEST(PadBridgeReplies, ValuesHoldingMarkupKeepRepliesWellFormed) {
+    PadBridgeSandbox sb(PADBRIDGE_EXE);
+    ASSERT_TRUE(Started(sb));
+
+    const std::string head =
+        "<RequestLibrary>L&amp;&lt;1</RequestLibrary>"
+        "<Invoice><Batch>1</Batch><CustomerNumber>A&amp;B</CustomerNumber>"
+        "<InvoiceNumber>1&lt;2&gt;3</InvoiceNumber><Amount>1.00</Amount></Invoice>";
+    const std::string terminal = "<TerminalID>T&amp;&lt;9</TerminalID>";
+    const struct {
+        const char *label;
+        std::string wrapper;
+        std::string element;
+        std::string library;  // gift card replies carry none
+    } cases[] = {
+        {"bank card", "<BankCardRequest>" + terminal + "</BankCardRequest>", "BankCardReturnData",
+         "L&<1"},
+        {"signature", "<SignatureRequest>" + terminal + "</SignatureRequest>",
+         "SignatureReturnData", "L&<1"},
+        {"gift card",
+         "<GiftCardRequest><Function>Balance</Function>" + terminal + "</GiftCardRequest>",
+         "GiftCardReturnData", ""},
+        {"invalid request", "<CheckRequest>" + terminal + "</CheckRequest>", "XMLRequest", "L&<1"},
+        {"program error", "<BankCardRequest>" + terminal + "<Function/></BankCardRequest>",
+         "Exception", "L&<1"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        const Reply r = Post(sb.Port(), Envelope(head + c.wrapper));
+        ASSERT_EQ(r.status, 200) << r.error;
+        ASSERT_TRUE(WellFormed(r.body));
+        EXPECT_NE(r.body.find("<CustomerNumber>A&amp;B</CustomerNumber>"), std::string::npos);
+        const Outcome o = Read(r.body);
+        EXPECT_EQ(o.element, c.element);
+        EXPECT_EQ(o.library, c.library);
+        EXPECT_EQ(o.customer, "A&B");
+        EXPECT_EQ(o.invoiceNumber, "1<2>3");
+        EXPECT_EQ(o.terminal, "T&<9");
+    }
+
+    // A control character is no XML character even when the host sends it as a reference;
+    // it must not reach the reply as it is.
+    const Reply control = Post(sb.Port(), Envelope("<BankCardRequest><TerminalID>T&#1;X"
+                                                   "</TerminalID></BankCardRequest>"));
+    ASSERT_EQ(control.status, 200) << control.error;
+    EXPECT_TRUE(WellFormed(control.body));
+}
+
+// A host on a Windows code page declares it; the reply is UTF-8 as it says it is.
+TEST(PadBridgeReplies, Latin1RequestAnsweredInUtf8) {
+    PadBridgeSandbox sb(PADBRIDGE_EXE);
+    ASSERT_TRUE(Started(sb));
+
+    const std::string request =
+        "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>"
+        "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+        "<SOAP-ENV:Body><KSTREQUEST><BankCardRequest><TerminalID>Caf\xe9</TerminalID>"
+        "</BankCardRequest></KSTREQUEST></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+    const Reply r = Send(sb.Port(), "POST", "/", request, "text/xml; charset=ISO-8859-1");
+    ASSERT_EQ(r.status, 200) << r.error;
+    EXPECT_EQ(ReadFileBytes(RequestFile(sb)).toStdString(), request);
+    ASSERT_TRUE(WellFormed(r.body));
+    EXPECT_EQ(Read(r.body).terminal, "Caf\xc3\xa9");
+}
+
+// ---------------------------------------------------------------------------------------
+// The request file
+
+TEST(PadBridgeRequestFile, HoldsExactlyTheLastRequest) {
+    PadBridgeSandbox sb(PADBRIDGE_EXE);
+    ASSERT_TRUE(Started(sb));
+
+    const char *form = "application/x-www-form-urlencoded";
+    const struct {
+        const char *label;
+        std::string method, path, body, contentType;
+        std::string file;
+    } cases[] = {
+        {"xml body as received", "POST", "/",
+         "<?xml version=\"1.0\"?>\r\n<Doc>\r\n\t<A>Zo\xc3\xab &amp; 100%25+1</A>\n</Doc>\r\n",
+         "text/xml",
+         "<?xml version=\"1.0\"?>\r\n<Doc>\r\n\t<A>Zo\xc3\xab &amp; 100%25+1</A>\n</Doc>\r\n"},
+        // A shorter request must not leave the tail of the longer one behind.
+        {"shorter body replaces a longer one", "POST", "/", "<a>b</a>", "text/xml", "<a>b</a>"},
+        {"other body type as received", "PUT", "/x?ignored=1", "{\"a\":\"b&c=d%41\"}",
+         "application/json", "{\"a\":\"b&c=d%41\"}"},
+        {"form entries decoded and joined, query first", "POST", "/tender?first=1&second=a%20b",
+         "third=%3Cx%3E&&bare&plus=a+b&pct=100%25&amp=%26%3D", form,
+         "first=1second=a bthird=<x>bareplus=a bpct=100%amp=&="},
+        {"form type with parameters", "POST", "/", "k=v%2Fw", std::string(form) + "; charset=UTF-8",
+         "k=v/w"},
+        {"query string alone", "GET", "/q?name=caf%C3%A9&x=%3C", "", "", "name=caf\xc3\xa9x=<"},
+        // A host on a Windows code page sends its own bytes; they reach the file unchanged.
+        {"query byte that is no UTF-8", "GET", "/?name=caf%E9", "", "", "name=caf\xe9"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        const Reply r = Send(sb.Port(), c.method, c.path, c.body, c.contentType);
+        ASSERT_EQ(r.status, 200) << r.error;
+        EXPECT_EQ(ReadFileBytes(RequestFile(sb)).toStdString(), c.file);
+    }
+
+    // Each form entry is its own log entry, in the order sent.
+    const QString log = sb.LogText();
+    qsizetype at = 0;
+    for (const QString entry :
+         {"first=1", "second=a b", "third=<x>", "bare", "plus=a b", "pct=100%", "amp=&="}) {
+        at = EntryAt(log, entry, at);
+        ASSERT_GE(at, 0) << "no log entry " << entry.toStdString() << " in order in\n"
+                         << log.toStdString();
+    }
+}
+
+// Every method and path reaches the same handler, and a document sent URL-encoded (as a
+// query or as a bare form entry) is processed like one sent as the body.
+TEST(PadBridgeRequestFile, EncodedDocumentsAndAnyMethodAreProcessed) {
+    PadBridgeSandbox sb(PADBRIDGE_EXE);
+    ASSERT_TRUE(Started(sb));
+
+    const struct {
+        const char *label;
+        std::string method, path, terminal;
+        bool asQuery, asForm;
+    } cases[] = {
+        {"GET query", "GET", "/tender", "Q1", true, false},
+        {"POST form", "POST", "/some/path", "F1", false, true},
+        {"PUT xml", "PUT", "/x", "P1", false, false},
+        {"DELETE xml", "DELETE", "/", "D1", false, false},
+        {"PATCH xml", "PATCH", "/y/z", "H1", false, false},
+        {"OPTIONS xml", "OPTIONS", "/", "O1", false, false},
+        {"GET xml", "GET", "/", "G1", false, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string doc = BankCard(c.terminal, "S1");
+        Reply r;
+        if (c.asQuery)
+            r = Send(sb.Port(), c.method, c.path + "?" + PercentEncoded(doc));
+        else if (c.asForm)
+            r = Send(sb.Port(), c.method, c.path, PercentEncoded(doc),
+                     "application/x-www-form-urlencoded");
+        else
+            r = Send(sb.Port(), c.method, c.path, doc);
+        ASSERT_EQ(r.status, 200) << r.error;
+        EXPECT_EQ(ReadFileBytes(RequestFile(sb)).toStdString(), doc);
+        const Outcome o = Read(r.body);
+        EXPECT_EQ(o.element, "BankCardReturnData") << r.body;
+        EXPECT_EQ(o.terminal, c.terminal);
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// The daily log
+
+TEST(PadBridgeLog, RequestSnapshotAndReplyInOrderWithoutCardNumbers) {
+    PadBridgeSandbox sb(PADBRIDGE_EXE);
+    ASSERT_TRUE(Started(sb));
+
+    const std::string card1 = "4111111111111111";
+    const std::string card2 = "5500005555555559";
+    const std::string request =
+        Envelope("<BankCardRequest><TerminalID>L1</TerminalID><CardNumber>" + card1 +
+                 "</CardNumber><Track><CardNumber>" + card2 +
+                 "</CardNumber></Track></BankCardRequest>" + kInvoiceXml);
+    const Reply r = Post(sb.Port(), request);
+    ASSERT_EQ(r.status, 200) << r.error;
+    // The same card number inside a form entry.
+    const Reply f =
+        Send(sb.Port(), "POST", "/",
+             "xml=" + PercentEncoded("<CardNumber>" + card1 + "</CardNumber>") + "&other=1",
+             "application/x-www-form-urlencoded");
+    ASSERT_EQ(f.status, 200) << f.error;
+
+    const QString log = sb.LogText();
+    EXPECT_FALSE(log.contains(QString::fromStdString(card1))) << log.toStdString();
+    EXPECT_FALSE(log.contains(QString::fromStdString(card2))) << log.toStdString();
+
+    QString masked = QString::fromStdString(request);
+    masked.remove(QString::fromStdString(card1)).remove(QString::fromStdString(card2));
+    const qsizetype requestAt = EntryAt(log, masked);
+    ASSERT_GE(requestAt, 0) << log.toStdString();
+    const qsizetype listAt = log.indexOf(QLatin1String("<LISTBOX START>"), requestAt);
+    ASSERT_GT(listAt, requestAt);
+    const std::vector<QStringList> lists = Snapshots(log);
+    ASSERT_EQ(lists.size(), 2u);
+    EXPECT_EQ(lists.front(), kInvoiceListLines);
+    EXPECT_GT(EntryAt(log, r.Text(), listAt), listAt) << "reply not logged after the snapshot";
+
+    EXPECT_GE(EntryAt(log, "xml=<CardNumber></CardNumber>"), 0) << log.toStdString();
+    EXPECT_GE(EntryAt(log, "other=1"), 0);
+
+    // The file is named by the day of its entries.
+    const QStringList files = QDir(sb.ProgDir()).entryList({"*.log"}, QDir::Files);
+    ASSERT_EQ(files.size(), 1);
+    EXPECT_EQ(files.front(), log.left(8) + ".log");
+}
+
+// ---------------------------------------------------------------------------------------
+// Limits and concurrency
+
+TEST(PadBridgeLimits, BodyOverOneMebibyteRefusedAndServiceGoesOn) {
+    PadBridgeSandbox sb(PADBRIDGE_EXE);
+    ASSERT_TRUE(Started(sb));
+    const size_t limit = 1 << 20;
+
+    // A request of exactly the limit is still carried out.
+    std::string atLimit = BankCard("BIG1", "S1");
+    atLimit.insert(atLimit.find("<SOAP-ENV:Envelope"), "<!--");
+    atLimit.insert(atLimit.find("<SOAP-ENV:Envelope"),
+                   std::string(limit - atLimit.size() - 3, 'x') + "-->");
+    ASSERT_EQ(atLimit.size(), limit);
+    const Reply ok = Post(sb.Port(), atLimit);
+    ASSERT_EQ(ok.status, 200) << ok.error;
+    EXPECT_EQ(Read(ok.body).terminal, "BIG1");
+
+    const Reply refused = Post(sb.Port(), std::string(limit + 1, '<'));
+    ASSERT_EQ(refused.status, 413) << refused.error;
+    ASSERT_TRUE(WellFormed(refused.body));
+    const Outcome o = Read(refused.body);
+    EXPECT_EQ(o.element, "XMLRequest");
+    EXPECT_EQ(o.errorType, "RequestValidation");
+    EXPECT_NE(o.description.find("1048576"), std::string::npos) << o.description;
+    // The refused request never reached the request file.
+    EXPECT_EQ(size_t(ReadFileBytes(RequestFile(sb)).size()), limit);
+    EXPECT_TRUE(sb.LogText().contains(QLatin1String("Request refused (HTTP 413)")));
+
+    const Reply after = Post(sb.Port(), BankCard("AFTER", "S2"));
+    ASSERT_EQ(after.status, 200) << after.error;
+    EXPECT_EQ(Read(after.body).terminal, "AFTER");
+}
+
+TEST(PadBridgeConcurrency, ParallelClientsEachGetTheirOwnReply) {
+    PadBridgeSandbox sb(PADBRIDGE_EXE);
+    ASSERT_TRUE(Started(sb));
+
+    constexpr int kThreads = 8;
+    constexpr int kEach = 5;
+    struct Result {
+        std::string terminal, signature;
+        Reply reply;
+    };
+    std::vector<std::vector<Result>> results(kThreads);
+    std::latch start(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            // Half the clients keep their connection open between requests.
+            httplib::Client cli = Client(sb.Port());
+            cli.set_keep_alive(t % 2 == 0);
+            start.arrive_and_wait();
+            for (int i = 0; i < kEach; ++i) {
+                Result res;
+                res.terminal = "TERM-" + std::to_string(t) + "-" + std::to_string(i);
+                res.signature = "S" + std::to_string(t) + "X" + std::to_string(i);
+                res.reply = Send(cli, "POST", "/", BankCard(res.terminal, res.signature));
+                results[size_t(t)].push_back(std::move(res));
+            }
+        });
+    }
+    for (std::thread &th : threads)
+        th.join();
+
+    for (const auto &perThread : results) {
+        for (const Result &res : perThread) {
+            SCOPED_TRACE(res.terminal);
+            ASSERT_EQ(res.reply.status, 200) << res.reply.error;
+            ASSERT_TRUE(WellFormed(res.reply.body));
+            const Outcome o = Read(res.reply.body);
+            EXPECT_EQ(o.element, "BankCardReturnData");
+            EXPECT_EQ(o.terminal, res.terminal);
+            EXPECT_EQ(o.signature, res.signature);
+            EXPECT_EQ(o.customer, "C1001");
+        }
+    }
+    // One request at a time: every snapshot is one request's list, whole.
+    const std::vector<QStringList> lists = Snapshots(sb.LogText());
+    EXPECT_EQ(lists.size(), size_t(kThreads * kEach));
+    for (const QStringList &list : lists)
+        EXPECT_EQ(list, kInvoiceListLines);
+}
+
+// ---------------------------------------------------------------------------------------
+// Life cycle
+
+TEST(PadBridgeLifecycle, SecondStartOfTheSameCopyEndsAtOnce) {
+    PadBridgeSandbox sb(PADBRIDGE_EXE);
+    ASSERT_TRUE(Started(sb));
+
+    EXPECT_EQ(sb.RunSecond(5000), 0);
+    EXPECT_TRUE(WaitFor([&] {
+        return sb.LogText().contains(
+            QLatin1String("Another start asked this instance to show itself"));
+    }));
+    EXPECT_TRUE(sb.Running());
+    EXPECT_EQ(Read(Post(sb.Port(), BankCard("FIRST", "S1")).body).terminal, "FIRST");
+
+    // A copy in another folder is another installation and runs beside it.
+    PadBridgeSandbox other(PADBRIDGE_EXE);
+    ASSERT_TRUE(Started(other));
+    EXPECT_EQ(Read(Post(other.Port(), BankCard("OTHER", "S2")).body).terminal, "OTHER");
+    EXPECT_EQ(Read(Post(sb.Port(), BankCard("FIRST2", "S3")).body).terminal, "FIRST2");
+    EXPECT_TRUE(other.LogText().contains(QLatin1String("OTHER")));
+    EXPECT_FALSE(sb.LogText().contains(QLatin1String("OTHER")));
+}
+
+TEST(PadBridgeLifecycle, SigtermWritesSettingsBackAndExits) {
+    const struct {
+        const char *label;
+        QString ini;
+        QString url, port, termId;
+        int ratio, restartCount;
+    } cases[] = {
+        {"defaults", "", "127.0.0.1", "3858", "", 30, 10},
+        {"values of an earlier run",
+         "[PadBridge]\nURL=10.0.0.5\nPort=4100\nTermID=TERM9\n[Size]\nRatio=45\n"
+         "[Transfer]\nRestartCount=7\n",
+         "10.0.0.5", "4100", "TERM9", 45, 7},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        PadBridgeSandbox sb(PADBRIDGE_EXE, c.ini);
+        ASSERT_TRUE(Started(sb));
+        SettingsStore ini(sb.SettingsPath());
+        // The restart count is settled at start-up, the window values only at close.
+        EXPECT_EQ(ini.ReadInteger("Transfer", "RestartCount", -1), c.restartCount);
+        if (c.ini.isEmpty()) {
+            EXPECT_FALSE(ini.ValueExists("PadBridge", "URL"));
+        }
+        ASSERT_EQ(Post(sb.Port(), BankCard("T1", "S1")).status, 200);
+
+        ASSERT_EQ(sb.Terminate(), 0);
+        EXPECT_EQ(ini.ReadString("PadBridge", "URL", "?"), c.url);
+        EXPECT_EQ(ini.ReadString("PadBridge", "Port", "?"), c.port);
+        EXPECT_EQ(ini.ReadString("PadBridge", "TermID", "?"), c.termId);
+        EXPECT_EQ(ini.ReadInteger("Size", "Ratio", -1), c.ratio);
+        EXPECT_EQ(ini.ReadInteger("Transfer", "RestartCount", -1), c.restartCount);
+        EXPECT_EQ(ini.ReadInteger("Connect", "testerPort", -1), sb.Port());
+        EXPECT_TRUE(sb.LogText().contains(QLatin1String("PadBridge closed")));
+        EXPECT_EQ(Post(sb.Port(), BankCard("T2", "S2")).status, -1) << "still listening";
+    }
+}
+
+TEST(PadBridgeLifecycle, KilledInstanceDoesNotBlockTheNextStart) {
+    PadBridgeSandbox sb(PADBRIDGE_EXE);
+    ASSERT_TRUE(Started(sb));
+    ASSERT_EQ(Post(sb.Port(), BankCard("BEFORE", "S1")).status, 200);
+
+    ASSERT_EQ(::kill(sb.Pid(), SIGKILL), 0);
+    ASSERT_TRUE(WaitFor([&] { return !sb.Running(); }));
+
+    ASSERT_TRUE(Started(sb));
+    EXPECT_EQ(Read(Post(sb.Port(), BankCard("AFTER", "S2")).body).terminal, "AFTER");
+    // The new instance holds the single-instance lock in its turn.
+    EXPECT_EQ(sb.RunSecond(5000), 0);
+    EXPECT_TRUE(sb.Running());
+}
+
+}  // namespace
+}  // namespace kestrelon
