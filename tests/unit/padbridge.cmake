@@ -17,3 +17,6 @@ target_link_libraries(test_startup PRIVATE padbridge_core)
 
 kestrelon_test(test_batch_close ${CMAKE_CURRENT_LIST_DIR}/test_batch_close.cpp)
 target_link_libraries(test_batch_close PRIVATE padbridge_core)
+
+kestrelon_test(test_console ${CMAKE_CURRENT_LIST_DIR}/test_console.cpp)
+target_link_libraries(test_console PRIVATE padbridge_core pinpad_sim_core)
