@@ -38,16 +38,9 @@ namespace {
 
 class BatchStartup : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        static int argc = 1;
-        static char name[] = "test";
-        static char *argv[] = {name, nullptr};
-        if (!QCoreApplication::instance())
-            new QCoreApplication(argc, argv);
-    }
+    static void SetUpTestSuite() { EnsureCoreApplication(); }
     void SetUp() override {
-        setenv("KESTRELON_DRIVE", QFile::encodeName(dir.path() + "drive").constData(), 1);
-        setenv("USERNAME", "tester", 1);
+        UseTestEnvironment(dir);
         Clock::Set([this] { return now; });
     }
     void TearDown() override { Clock::Set({}); }

@@ -23,17 +23,8 @@ namespace {
 
 class Console : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        static int argc = 1;
-        static char name[] = "test";
-        static char *argv[] = {name, nullptr};
-        if (!QCoreApplication::instance())
-            new QCoreApplication(argc, argv);
-    }
-    void SetUp() override {
-        setenv("KESTRELON_DRIVE", QFile::encodeName(dir.path() + "drive").constData(), 1);
-        setenv("USERNAME", "tester", 1);
-    }
+    static void SetUpTestSuite() { EnsureCoreApplication(); }
+    void SetUp() override { UseTestEnvironment(dir); }
     void TearDown() override {
         if (form)
             form->FormClose();

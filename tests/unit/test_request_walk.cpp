@@ -38,16 +38,10 @@ const char *kInvoice =
 
 class RequestWalk : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        static int argc = 1;
-        static char name[] = "test";
-        static char *argv[] = {name, nullptr};
-        if (!QCoreApplication::instance())
-            new QCoreApplication(argc, argv);
-    }
+    static void SetUpTestSuite() { EnsureCoreApplication(); }
 
     void SetUp() override {
-        setenv("KESTRELON_DRIVE", QFile::encodeName(dir.path() + "drive").constData(), 1);
+        UseTestEnvironment(dir);
         QDir().mkpath(dir.path() + "prog");
         Clock::Set([] { return QDateTime(QDate(2026, 1, 31), QTime(9, 5, 7)); });
         TMainForm::Options o;

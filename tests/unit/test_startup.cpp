@@ -22,16 +22,9 @@ namespace {
 
 class Startup : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        static int argc = 1;
-        static char name[] = "test";
-        static char *argv[] = {name, nullptr};
-        if (!QCoreApplication::instance())
-            new QCoreApplication(argc, argv);
-    }
+    static void SetUpTestSuite() { EnsureCoreApplication(); }
     void SetUp() override {
-        setenv("KESTRELON_DRIVE", QFile::encodeName(dir.path() + "drive").constData(), 1);
-        setenv("USERNAME", "tester", 1);
+        UseTestEnvironment(dir);
         QDir().mkpath(Prog());
         port = FreePort();
     }
