@@ -132,11 +132,16 @@ void HttpListener::Activate() {
         res.set_content(reply.body.constData(), size_t(reply.body.size()), reply.contentType);
     };
     auto handle = [this, send](const httplib::Request &req, httplib::Response &res) {
-        // The library reads a body only for the methods that carry one; what another method
-        // sent along would be lost, so it is refused instead of answered without it.
+        // The library reads a body only for the methods that carry one (DELETE only with a
+        // length); what another method sent along would be lost, so it is refused instead of
+        // answered without it.
+        const std::string &m = req.method;
+        const bool bodyMethod = m == "POST" || m == "PUT" || m == "PATCH";
+        const bool lengthRead = bodyMethod || m == "DELETE";
         const bool bodyUnread =
-            req.body.empty() && (std::atoll(req.get_header_value("Content-Length").c_str()) > 0 ||
-                                 req.has_header("Transfer-Encoding"));
+            req.body.empty() &&
+            ((!lengthRead && std::atoll(req.get_header_value("Content-Length").c_str()) > 0) ||
+             (!bodyMethod && req.has_header("Transfer-Encoding")));
         if (bodyUnread) {
             send(res, refusal_(400, QStringLiteral("A request document must be sent with POST")));
             res.set_header("Connection", "close");

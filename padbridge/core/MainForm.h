@@ -209,7 +209,7 @@ public:
     QString MappedOutputDir() const;
 
 private:
-    QString BuildInvalidRequestReply(const TParsedRequest &parsed);
+    QString AnswerFragment();
     void ArmListenerRestart();
     QByteArray ReceiptDisplaySequence();
     bool SettingBool(const char *section, const char *key, bool def) const;
@@ -223,6 +223,7 @@ private:
     QString editAmt_ = QStringLiteral("       .  ");
     std::function<void()> timer1Handler_;
     std::atomic<bool> closed_{false};
+    bool exchanged_ = false;  // the payment server answered during this request
     std::thread batchThread_;
 };
 

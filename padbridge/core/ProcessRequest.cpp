@@ -63,6 +63,7 @@ QString TMainForm::ProcessRequest(const QString &fileName) {
     try {
         ListBox1.clear();
         GiftCardNumber.clear();
+        exchanged_ = false;
 
         QFile f(fileName);
         if (!f.open(QIODevice::ReadOnly))
@@ -109,8 +110,7 @@ QString TMainForm::ProcessRequest(const QString &fileName) {
             parsed.ReturnDataName = QStringLiteral("BankCardReturnData");
             SetRadioGroup1Index(kind == 'C' ? 1 : 2);
             const QString sig = SignatureId();
-            QString fragment;
-            BasicResponse(fragment);
+            const QString fragment = AnswerFragment();
             reply = head(parsed.ReturnDataName, parsed.RequestLibrary, sig) + fragment +
                     QStringLiteral("<SignatureObjects>") +
                     sigObject("BMP", MappedOutputDir() + sig + ".BMP") +
@@ -133,8 +133,7 @@ QString TMainForm::ProcessRequest(const QString &fileName) {
         } else if (kind == 'A' || kind == 'B' || kind == 'R') {
             parsed.ReturnDataName = QStringLiteral("GiftCardReturnData");
             SetRadioGroup1Index(kind == 'A' ? 4 : kind == 'B' ? 5 : 6);
-            QString fragment;
-            BasicResponse(fragment);
+            const QString fragment = AnswerFragment();
             reply = head(parsed.ReturnDataName, QString(), QString()) + fragment +
                     BuildResponseClosing(parsed.ReturnDataName);
         } else if (kind == 'D') {
@@ -173,6 +172,17 @@ QString TMainForm::ProcessRequest(const QString &fileName) {
     }
     NotifyList();
     return reply;
+}
+
+QString TMainForm::AnswerFragment() {
+    // A run that ended before the payment server ("Amount is ZERO") leaves only the request's
+    // own lines in the activity list; they are no answer and must not be read as one.
+    QString fragment;
+    if (exchanged_)
+        BasicResponse(fragment);
+    else
+        fragment = QStringLiteral("<Receipt></Receipt>");
+    return fragment;
 }
 
 void TMainForm::WalkRequestNodes(const pugi::xml_node &first, TParsedRequest &parsed, int depth) {

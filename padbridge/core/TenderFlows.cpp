@@ -52,6 +52,7 @@ void TMainForm::sendrequest(const QByteArray &record) {
     o.connectTimeoutMs = timeouts.connectTimeoutMs;
     o.answerTimeoutMs = timeouts.answerTimeoutMs;
     ListBox1.clear();
+    exchanged_ = true;
     try {
         ExchangeRecord(
             o, record, [this] { ListBox1 << QString(); },

@@ -14,13 +14,22 @@
 #include <httplib.h>
 #include <pugixml.hpp>
 
+#include <cerrno>
+#include <cstring>
 #include <latch>
+#include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 // Readable failure output for Qt strings.
 inline void PrintTo(const QString &s, std::ostream *os) {
@@ -57,6 +66,13 @@ const std::string kInvoiceXml =
     "<Sequence>9</Sequence><TransactionCode>Sale</TransactionCode>"
     "<InvoiceAmount>1,300.00</InvoiceAmount><CashBack>5.00</CashBack></Invoice>";
 
+// A zero amount is settled without the payment server.
+const std::string kZeroInvoiceXml =
+    "<Invoice><Batch>00042</Batch><CustomerNumber>C1001</CustomerNumber>"
+    "<InvoiceNumber>INV77</InvoiceNumber><TransactionDate>2024-05-06</TransactionDate>"
+    "<Location>LOC1</Location><Amount>0.00</Amount><Authorization>AU1</Authorization>"
+    "<Sequence>9</Sequence><TransactionCode>Sale</TransactionCode></Invoice>";
+
 // The activity list a request with kInvoiceXml shows while it is carried out.
 const QStringList kInvoiceListLines = {
     "Batch   = 00042",      "Loc     = LOC1",      "tran    = Sale",
@@ -71,6 +87,116 @@ std::string BankCard(const std::string &terminal, const std::string &sigId) {
 
 std::string PercentEncoded(const std::string &text) {
     return QUrl::toPercentEncoding(QByteArray::fromStdString(text)).toStdString();
+}
+
+// ---------------------------------------------------------------------------------------
+// The payment server
+
+sockaddr_in Loopback(int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(port));
+    return a;
+}
+
+// A socket on 127.0.0.1 with a port of the system's choosing.
+int BoundSocket(int &port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = Loopback(0);
+    socklen_t len = sizeof a;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+        throw std::runtime_error(std::string("cannot bind a loopback port: ") +
+                                 std::strerror(errno));
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
+// A port that is bound but never listens: every connection to it is refused, and no other
+// program can take it over while the test runs, as it could a port that was merely free.
+class RefusedPort {
+public:
+    RefusedPort() : fd_(BoundSocket(port_)) {}
+    ~RefusedPort() { ::close(fd_); }
+    RefusedPort(const RefusedPort &) = delete;
+    RefusedPort &operator=(const RefusedPort &) = delete;
+    int Port() const { return port_; }
+
+private:
+    int port_ = 0;
+    int fd_;
+};
+
+// Stands in for the payment server: every record, whatever it asks, gets the same answer
+// lines, so the answer part of a reply is known in advance.
+class ScriptedPaymentServer {
+public:
+    explicit ScriptedPaymentServer(const std::vector<std::string> &lines)
+        : fd_(BoundSocket(port_)) {
+        for (const std::string &line : lines)
+            answer_ += line + "\r\n";
+        answer_ += ".\r\n";
+        if (::listen(fd_, 8) != 0)
+            throw std::runtime_error("cannot listen");
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~ScriptedPaymentServer() {
+        ::shutdown(fd_, SHUT_RDWR);  // ends the blocked accept()
+        thread_.join();
+        ::close(fd_);
+    }
+    ScriptedPaymentServer(const ScriptedPaymentServer &) = delete;
+    ScriptedPaymentServer &operator=(const ScriptedPaymentServer &) = delete;
+    int Port() const { return port_; }
+
+private:
+    void Serve() {
+        while (true) {
+            const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (conn < 0 && (errno == EINTR || errno == ECONNABORTED))
+                continue;
+            if (conn < 0)
+                return;
+            Answer(conn);
+            ::close(conn);
+        }
+    }
+    void Answer(int conn) const {
+        const timeval limit{5, 0};
+        ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        std::string received;
+        char chunk[1024];
+        while (received.find("\r\n") == std::string::npos) {
+            const ssize_t n = ::recv(conn, chunk, sizeof chunk, 0);
+            if (n <= 0)
+                return;
+            received.append(chunk, size_t(n));
+        }
+        for (size_t sent = 0; sent < answer_.size();) {
+            const ssize_t n =
+                ::send(conn, answer_.data() + sent, answer_.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0)
+                return;
+            sent += size_t(n);
+        }
+        // Reading on until the client closes keeps whatever it still sends (a gift record's
+        // second CR LF) from turning the close into a reset that could cut the answer off.
+        ::shutdown(conn, SHUT_WR);
+        while (::recv(conn, chunk, sizeof chunk, 0) > 0) {
+        }
+    }
+
+    int port_ = 0;
+    int fd_;
+    std::string answer_;
+    std::thread thread_;
+};
+
+// Settings that point the sandbox at its own payment server port, so that no test depends on
+// what listens on the default one.
+QString PaymentServerAt(int port, const QString &more = {}) {
+    return QStringLiteral("[PadBridge]\nPort=%1\n").arg(port) + more;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -171,6 +297,62 @@ Reply Post(int port, const std::string &body) {
     return Send(port, "POST", "/", body);
 }
 
+// A connection that sends requests byte for byte, for what the client library will not send.
+class RawConnection {
+public:
+    struct Answer {
+        int status = -1;      // -1: the connection ended (or 5 s passed) before a whole reply
+        std::string headers;  // the header lines, each ending in CR LF
+        std::string body;
+    };
+
+    explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        const sockaddr_in a = Loopback(port);
+        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<const sockaddr *>(&a), sizeof a) != 0)
+            throw std::runtime_error(std::string("cannot connect: ") + std::strerror(errno));
+    }
+    ~RawConnection() { ::close(fd_); }
+    RawConnection(const RawConnection &) = delete;
+    RawConnection &operator=(const RawConnection &) = delete;
+
+    // Sends the request and reads one reply, as long as its Content-Length says.
+    Answer Exchange(const std::string &request) {
+        Answer r;
+        if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size()))
+            return r;
+        static const QRegularExpression length(
+            QStringLiteral("^Content-Length: (\\d+)\r$"),
+            QRegularExpression::CaseInsensitiveOption | QRegularExpression::MultilineOption);
+        std::string data;
+        char chunk[4096];
+        pollfd p{fd_, POLLIN, 0};
+        while (true) {
+            const size_t end = data.find("\r\n\r\n");
+            if (end != std::string::npos) {
+                const size_t first = data.find("\r\n");
+                r.headers = data.substr(first + 2, end - first);
+                const QRegularExpressionMatch m = length.match(QString::fromStdString(r.headers));
+                const size_t size = m.hasMatch() ? m.captured(1).toULongLong() : 0;
+                if (data.size() >= end + 4 + size) {
+                    r.body = data.substr(end + 4, size);
+                    if (data.rfind("HTTP/1.1 ", 0) == 0)
+                        r.status = std::stoi(data.substr(9, 3));
+                    return r;
+                }
+            }
+            if (::poll(&p, 1, 5000) <= 0)
+                return r;
+            const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+            if (n <= 0)
+                return r;
+            data.append(chunk, size_t(n));
+        }
+    }
+
+private:
+    int fd_;
+};
+
 // ---------------------------------------------------------------------------------------
 // Reading replies
 
@@ -194,6 +376,9 @@ struct Outcome {
     std::string element;   // the return-data element after the invoice
     std::string library, customer, invoiceNumber, terminal, signature;
     std::string errorType, description;
+    // The answer part: the first value of each tag, and the lines of all receipts.
+    std::map<std::string, std::string> answer;
+    std::vector<std::string> receiptLines;
 };
 
 Outcome Read(const std::string &body) {
@@ -217,6 +402,16 @@ Outcome Read(const std::string &body) {
         data.child("SOAP-ENV:Fault").child("SOAP-ENV:detail").child("KST:faultDetails");
     o.errorType = details.child_value("KST:errorType");
     o.description = details.child_value("KST:errorDescription");
+    for (const pugi::xml_node c : data.children()) {
+        const std::string_view name = c.name();
+        if (name == "Receipt") {
+            for (const pugi::xml_node line : c.children("RcptLine"))
+                o.receiptLines.push_back(line.child_value());
+        } else if (name != "TerminalID" && name != "SignatureID" && name != "SignatureObjects" &&
+                   name != "SOAP-ENV:Fault") {
+            o.answer.emplace(c.name(), c.child_value());
+        }
+    }
     return o;
 }
 
@@ -268,9 +463,11 @@ QString RequestFile(const PadBridgeSandbox &sb) {
 // Replies
 
 // One program answers every kind in turn, so state one request leaves behind (invoice,
-// library, signature files) would show in the next one's reply.
+// library, signature files, answer lines) would show in the next one's reply.
 TEST(PadBridgeReplies, EachKindAnsweredWithItsDocument) {
-    PadBridgeSandbox sb(PADBRIDGE_EXE);
+    ScriptedPaymentServer server(
+        {"DSP:APPROVED", "AUT:A1", "CRN:6035710000000001", "RCT", "THANK YOU"});
+    PadBridgeSandbox sb(PADBRIDGE_EXE, PaymentServerAt(server.Port()));
     const QString outDir = sb.DriveDir() + "MerchantConnectMulti/OUT/";
     const QString tempDir = sb.DriveDir() + "TEMP/";
     QDir().mkpath(outDir);
@@ -289,6 +486,14 @@ TEST(PadBridgeReplies, EachKindAnsweredWithItsDocument) {
     const QString bank = QStringLiteral("BankCardReturnData");
     const QString signature = QStringLiteral("SignatureReturnData");
     const QString gift = QStringLiteral("GiftCardReturnData");
+    // A bank card's number never reaches the host, a gift card's does.
+    const QString bankAnswer = QStringLiteral(
+        "<DSP>APPROVED</DSP><AUT>A1</AUT><Receipt><RcptLine>THANK YOU</RcptLine></Receipt>");
+    const QString giftAnswer = QStringLiteral(
+        "<DSP>APPROVED</DSP><AUT>A1</AUT><CRN>6035710000000001</CRN><Receipt><RcptLine>THANK "
+        "YOU</RcptLine></Receipt>");
+    // What a zero amount gets: no exchange, so no answer lines.
+    const QString noAnswer = QStringLiteral("<Receipt></Receipt>");
     const char *xmlType = "text/xml; charset=utf-8";
 
     const struct {
@@ -301,13 +506,13 @@ TEST(PadBridgeReplies, EachKindAnsweredWithItsDocument) {
          Envelope("<RequestLibrary>LIBA</RequestLibrary><BankCardRequest><TerminalID>T1"
                   "</TerminalID><SignatureID>b77</SignatureID></BankCardRequest>" +
                   kInvoiceXml),
-         Head(bank, "LIBA", "T1", "B77", SentInvoice()) + sigObjects("B77", bmp, oly) +
+         Head(bank, "LIBA", "T1", "B77", SentInvoice()) + bankAnswer + sigObjects("B77", bmp, oly) +
              BuildResponseClosing(bank),
          xmlType},
         {"manual bank card without invoice or library",
          Envelope("<BankCardRequest><Function>Manual</Function><TerminalID> T2 </TerminalID>"
                   "<SignatureID>m2</SignatureID></BankCardRequest>"),
-         Head(bank, "", "T2", "M2", ClearedInvoice()) + sigObjects("M2", {}, {}) +
+         Head(bank, "", "T2", "M2", ClearedInvoice()) + noAnswer + sigObjects("M2", {}, {}) +
              BuildResponseClosing(bank),
          xmlType},
         {"signature",
@@ -317,22 +522,37 @@ TEST(PadBridgeReplies, EachKindAnsweredWithItsDocument) {
          Head(signature, "LIBS", "T3", "B77", SentInvoice()) + sigObjects("B77", bmp, oly) +
              BuildResponseClosing(signature),
          xmlType},
+        {"bank card of zero amount",
+         Envelope("<RequestLibrary>LIBZ</RequestLibrary><BankCardRequest><TerminalID>T7"
+                  "</TerminalID><SignatureID>B77</SignatureID></BankCardRequest>" +
+                  kZeroInvoiceXml),
+         Head(bank, "LIBZ", "T7", "B77", SentInvoice()) + noAnswer + sigObjects("B77", bmp, oly) +
+             BuildResponseClosing(bank),
+         xmlType},
         {"gift activate",
          Envelope("<RequestLibrary>LIBG</RequestLibrary><GiftCardRequest><Function>Activate"
                   "</Function><CardNumber>600012</CardNumber><Amount>25.00</Amount>"
                   "<TerminalID>T4</TerminalID><SignatureID>G4</SignatureID></GiftCardRequest>" +
                   kInvoiceXml),
-         Head(gift, "", "T4", "", SentInvoice()) + BuildResponseClosing(gift), xmlType},
+         Head(gift, "", "T4", "", SentInvoice()) + giftAnswer + BuildResponseClosing(gift),
+         xmlType},
+        {"gift activate of zero amount",
+         Envelope("<GiftCardRequest><Function>Activate</Function><CardNumber>600012"
+                  "</CardNumber><Amount>0.00</Amount><TerminalID>T8</TerminalID>"
+                  "</GiftCardRequest>"),
+         Head(gift, "", "T8", "", ClearedInvoice()) + noAnswer + BuildResponseClosing(gift),
+         xmlType},
         {"gift balance",
          Envelope("<GiftCardRequest><Function>Balance</Function><TerminalID>T5</TerminalID>"
                   "</GiftCardRequest>"),
-         Head(gift, "", "T5", "", ClearedInvoice()) + BuildResponseClosing(gift), xmlType},
-        {"gift redeem",
+         Head(gift, "", "T5", "", ClearedInvoice()) + giftAnswer + BuildResponseClosing(gift),
+         xmlType},
+        {"gift redeem of zero amount",
          Envelope("<RequestLibrary>LIBG</RequestLibrary><GiftCardRequest><Function>Redeem"
-                  "</Function><TerminalID>T6</TerminalID><Amount>3.00</Amount>"
+                  "</Function><TerminalID>T6</TerminalID><Amount>0.00</Amount>"
                   "</GiftCardRequest>" +
-                  kInvoiceXml),
-         Head(gift, "", "T6", "", SentInvoice()) + BuildResponseClosing(gift), xmlType},
+                  kZeroInvoiceXml),
+         Head(gift, "", "T6", "", SentInvoice()) + noAnswer + BuildResponseClosing(gift), xmlType},
         {"receipt display",
          Envelope("<ReceiptDisplay><Title>Thank you</Title><Clear>Yes</Clear><LineItem>"
                   "<LineType>1</LineType><Line>Total 12.50</Line></LineItem></ReceiptDisplay>"),
@@ -350,9 +570,86 @@ TEST(PadBridgeReplies, EachKindAnsweredWithItsDocument) {
     }
 }
 
+// Without an exchange the activity list holds only the invoice lines; the host's own values
+// must not come back as answer elements or receipt lines.
+TEST(PadBridgeReplies, ZeroAmountAnswerHoldsNothingOfTheInvoice) {
+    RefusedPort down;
+    PadBridgeSandbox sb(PADBRIDGE_EXE, PaymentServerAt(down.Port()));
+    ASSERT_TRUE(Started(sb));
+
+    // Values a host may well use: an invoice number that starts with "RCT", a location code
+    // holding a colon.
+    const std::string invoice =
+        "<Invoice><Batch>1</Batch><CustomerNumber>C1</CustomerNumber><InvoiceNumber>RCT77"
+        "</InvoiceNumber><Location>RES:9</Location><Amount>0.00</Amount></Invoice>";
+    for (const std::string &wrapper :
+         {std::string("<BankCardRequest><TerminalID>Z1</TerminalID></BankCardRequest>"),
+          std::string("<GiftCardRequest><Function>Redeem</Function><TerminalID>Z2</TerminalID>"
+                      "</GiftCardRequest>")}) {
+        SCOPED_TRACE(wrapper);
+        const Reply r = Post(sb.Port(), Envelope(wrapper + invoice));
+        ASSERT_EQ(r.status, 200) << r.error;
+        const Outcome o = Read(r.body);
+        EXPECT_EQ(o.errorType, "");
+        EXPECT_EQ(o.answer, (std::map<std::string, std::string>{})) << r.body;
+        EXPECT_EQ(o.receiptLines, std::vector<std::string>{}) << r.body;
+    }
+}
+
+// Whatever kind needs the payment server, its absence is named inside that kind's own
+// element, where the host looks for the outcome.
+TEST(PadBridgeReplies, PaymentServerDownIsAFaultOfTheKind) {
+    RefusedPort down;
+    PadBridgeSandbox sb(PADBRIDGE_EXE, PaymentServerAt(down.Port()));
+    ASSERT_TRUE(Started(sb));
+
+    const struct {
+        const char *label;
+        std::string request;
+        std::string element;
+        std::string terminal;
+    } cases[] = {
+        {"bank card", BankCard("D1", "S1"), "BankCardReturnData", "D1"},
+        {"signature",
+         Envelope("<SignatureRequest><TerminalID>D2</TerminalID><SignatureID>S2</SignatureID>"
+                  "</SignatureRequest>"),
+         "SignatureReturnData", "D2"},
+        {"gift activate",
+         Envelope("<GiftCardRequest><Function>Activate</Function><Amount>5.00</Amount>"
+                  "<TerminalID>D3</TerminalID></GiftCardRequest>"),
+         "GiftCardReturnData", "D3"},
+        // A balance has no amount to be zero: it always asks.
+        {"gift balance",
+         Envelope("<GiftCardRequest><Function>Balance</Function><TerminalID>D4</TerminalID>"
+                  "</GiftCardRequest>"),
+         "GiftCardReturnData", "D4"},
+        {"gift redeem",
+         Envelope("<GiftCardRequest><Function>Redeem</Function><Amount>5.00</Amount>"
+                  "<TerminalID>D5</TerminalID></GiftCardRequest>"),
+         "GiftCardReturnData", "D5"},
+        {"receipt display",
+         Envelope("<ReceiptDisplay><TerminalID>D6</TerminalID><Title>T</Title></ReceiptDisplay>"),
+         "ReceiptDisplay", "D6"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        const Reply r = Post(sb.Port(), c.request);
+        ASSERT_EQ(r.status, 200) << r.error;
+        EXPECT_EQ(r.contentType, "text/xml; charset=utf-8");
+        ASSERT_TRUE(WellFormed(r.body));
+        const Outcome o = Read(r.body);
+        EXPECT_EQ(o.activity, c.element);
+        EXPECT_EQ(o.element, c.element);
+        EXPECT_EQ(o.terminal, c.terminal);
+        EXPECT_EQ(o.errorType, "ProgramError");
+        EXPECT_EQ(o.description, "Tender Retail server needs to be started");
+    }
+}
+
 // Requests the program cannot carry out still get a SOAP document naming why.
 TEST(PadBridgeReplies, FaultsNameTheirCause) {
-    PadBridgeSandbox sb(PADBRIDGE_EXE);
+    RefusedPort down;
+    PadBridgeSandbox sb(PADBRIDGE_EXE, PaymentServerAt(down.Port()));
     ASSERT_TRUE(Started(sb));
 
     const struct {
@@ -415,10 +712,13 @@ TEST(PadBridgeReplies, FaultsNameTheirCause) {
     }
 }
 
-// Values the host sends escaped come back escaped, in every kind of reply, so the host can
-// always parse what it gets.
+// Values the host sends escaped come back escaped, in every kind of reply, and so do the
+// payment server's answer values, so the host can always parse what it gets.
 TEST(PadBridgeReplies, ValuesHoldingMarkupKeepRepliesWellFormed) {
-    PadBridgeSandbox sb(PADBRIDGE_EXE);
+    // The payment server speaks single-byte text and may put anything into a value.
+    ScriptedPaymentServer server(
+        {"DSP:A&B <ok>", "AUT:A\x01Z", "CRN:60&<1>", "RES:[00] <&>", "RCT", " <b>\x07&</b> "});
+    PadBridgeSandbox sb(PADBRIDGE_EXE, PaymentServerAt(server.Port()));
     ASSERT_TRUE(Started(sb));
 
     const std::string head =
@@ -431,17 +731,20 @@ TEST(PadBridgeReplies, ValuesHoldingMarkupKeepRepliesWellFormed) {
         std::string wrapper;
         std::string element;
         std::string library;  // gift card replies carry none
+        bool answered;
+        std::optional<std::string> cardNumber;  // a bank card's never reaches the host
     } cases[] = {
         {"bank card", "<BankCardRequest>" + terminal + "</BankCardRequest>", "BankCardReturnData",
-         "L&<1"},
+         "L&<1", true, std::nullopt},
         {"signature", "<SignatureRequest>" + terminal + "</SignatureRequest>",
-         "SignatureReturnData", "L&<1"},
+         "SignatureReturnData", "L&<1", false, std::nullopt},
         {"gift card",
          "<GiftCardRequest><Function>Balance</Function>" + terminal + "</GiftCardRequest>",
-         "GiftCardReturnData", ""},
-        {"invalid request", "<CheckRequest>" + terminal + "</CheckRequest>", "XMLRequest", "L&<1"},
+         "GiftCardReturnData", "", true, "60&<1>"},
+        {"invalid request", "<CheckRequest>" + terminal + "</CheckRequest>", "XMLRequest", "L&<1",
+         false, std::nullopt},
         {"program error", "<BankCardRequest>" + terminal + "<Function/></BankCardRequest>",
-         "Exception", "L&<1"},
+         "Exception", "L&<1", false, std::nullopt},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
@@ -455,6 +758,17 @@ TEST(PadBridgeReplies, ValuesHoldingMarkupKeepRepliesWellFormed) {
         EXPECT_EQ(o.customer, "A&B");
         EXPECT_EQ(o.invoiceNumber, "1<2>3");
         EXPECT_EQ(o.terminal, "T&<9");
+        // Control characters inside a value show as "?"; a receipt line is trimmed.
+        std::map<std::string, std::string> answer;
+        std::vector<std::string> receipt;
+        if (c.answered) {
+            answer = {{"DSP", "A&B <ok>"}, {"AUT", "A?Z"}, {"RES", "00 <&>"}};
+            receipt = {"<b>?&</b>"};
+        }
+        if (c.cardNumber)
+            answer["CRN"] = *c.cardNumber;
+        EXPECT_EQ(o.answer, answer);
+        EXPECT_EQ(o.receiptLines, receipt);
     }
 
     // A control character is no XML character even when the host sends it as a reference;
@@ -467,7 +781,8 @@ TEST(PadBridgeReplies, ValuesHoldingMarkupKeepRepliesWellFormed) {
 
 // A host on a Windows code page declares it; the reply is UTF-8 as it says it is.
 TEST(PadBridgeReplies, Latin1RequestAnsweredInUtf8) {
-    PadBridgeSandbox sb(PADBRIDGE_EXE);
+    RefusedPort down;
+    PadBridgeSandbox sb(PADBRIDGE_EXE, PaymentServerAt(down.Port()));
     ASSERT_TRUE(Started(sb));
 
     const std::string request =
@@ -486,7 +801,8 @@ TEST(PadBridgeReplies, Latin1RequestAnsweredInUtf8) {
 // The request file
 
 TEST(PadBridgeRequestFile, HoldsExactlyTheLastRequest) {
-    PadBridgeSandbox sb(PADBRIDGE_EXE);
+    RefusedPort down;
+    PadBridgeSandbox sb(PADBRIDGE_EXE, PaymentServerAt(down.Port()));
     ASSERT_TRUE(Started(sb));
 
     const char *form = "application/x-www-form-urlencoded";
@@ -511,6 +827,8 @@ TEST(PadBridgeRequestFile, HoldsExactlyTheLastRequest) {
         {"query string alone", "GET", "/q?name=caf%C3%A9&x=%3C", "", "", "name=caf\xc3\xa9x=<"},
         // A host on a Windows code page sends its own bytes; they reach the file unchanged.
         {"query byte that is no UTF-8", "GET", "/?name=caf%E9", "", "", "name=caf\xe9"},
+        {"form byte that is no UTF-8", "POST", "/", "name=caf%E9&x=%FF%00y", form,
+         std::string("name=caf\xe9x=\xff\0y", 14)},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
@@ -533,7 +851,8 @@ TEST(PadBridgeRequestFile, HoldsExactlyTheLastRequest) {
 // Every method and path reaches the same handler, and a document sent URL-encoded (as a
 // query or as a bare form entry) is processed like one sent as the body.
 TEST(PadBridgeRequestFile, EncodedDocumentsAndAnyMethodAreProcessed) {
-    PadBridgeSandbox sb(PADBRIDGE_EXE);
+    RefusedPort down;
+    PadBridgeSandbox sb(PADBRIDGE_EXE, PaymentServerAt(down.Port()));
     ASSERT_TRUE(Started(sb));
 
     const struct {
@@ -546,8 +865,7 @@ TEST(PadBridgeRequestFile, EncodedDocumentsAndAnyMethodAreProcessed) {
         {"PUT xml", "PUT", "/x", "P1", false, false},
         {"DELETE xml", "DELETE", "/", "D1", false, false},
         {"PATCH xml", "PATCH", "/y/z", "H1", false, false},
-        {"OPTIONS xml", "OPTIONS", "/", "O1", false, false},
-        {"GET xml", "GET", "/", "G1", false, false},
+        {"POST xml", "POST", "/", "B1", false, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
@@ -568,11 +886,86 @@ TEST(PadBridgeRequestFile, EncodedDocumentsAndAnyMethodAreProcessed) {
     }
 }
 
+// The HTTP library reads no body for these methods: answering without the document would
+// carry out something other than what the host sent.
+TEST(PadBridgeRequestFile, BodyOfAMethodThatCarriesNoneIsRefused) {
+    RefusedPort down;
+    PadBridgeSandbox sb(PADBRIDGE_EXE, PaymentServerAt(down.Port()));
+    ASSERT_TRUE(Started(sb));
+    const std::string kept = BankCard("K1", "S1");
+    ASSERT_EQ(Post(sb.Port(), kept).status, 200);
+
+    const std::string doc = BankCard("G1", "S2");
+    const std::string length = "Content-Length: " + std::to_string(doc.size()) + "\r\n";
+    const std::string chunked = "Transfer-Encoding: chunked\r\n\r\n" +
+                                QByteArray::number(qsizetype(doc.size()), 16).toStdString() +
+                                "\r\n" + doc + "\r\n0\r\n\r\n";
+    // Unread, these bytes could be taken for the connection's next request.
+    const std::string inner =
+        "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(doc.size()) + "\r\n\r\n" +
+        doc;
+    const struct {
+        const char *label;
+        std::string request;
+    } cases[] = {
+        {"GET with a length", "GET / HTTP/1.1\r\nHost: x\r\n" + length + "\r\n" + doc},
+        {"OPTIONS with a length", "OPTIONS /x HTTP/1.1\r\nHost: x\r\n" + length + "\r\n" + doc},
+        {"GET chunked", "GET / HTTP/1.1\r\nHost: x\r\n" + chunked},
+        {"GET whose body is a request", "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                            std::to_string(inner.size()) + "\r\n\r\n" + inner},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        RawConnection conn(sb.Port());
+        const RawConnection::Answer a = conn.Exchange(c.request);
+        ASSERT_EQ(a.status, 400) << a.headers;
+        EXPECT_NE(a.headers.find("Connection: close\r\n"), std::string::npos) << a.headers;
+        ASSERT_TRUE(WellFormed(a.body));
+        const Outcome o = Read(a.body);
+        EXPECT_EQ(o.element, "XMLRequest");
+        EXPECT_EQ(o.errorType, "RequestValidation");
+        EXPECT_EQ(o.description, "A request document must be sent with POST");
+    }
+    // Requests are carried out one at a time, so a smuggled one would be done by now.
+    const Reply after = Post(sb.Port(), Envelope("<Check/>"));
+    ASSERT_EQ(after.status, 200) << after.error;
+    const QString log = sb.LogText();
+    EXPECT_FALSE(log.contains(QLatin1String("<TerminalID>G1</TerminalID>"))) << log.toStdString();
+    EXPECT_EQ(log.count(QLatin1String("Request refused (HTTP 400)")), 4);
+
+    // Without a body these methods are requests like any other.
+    const Reply get = Send(sb.Port(), "GET", "/?" + PercentEncoded(doc));
+    ASSERT_EQ(get.status, 200) << get.error;
+    EXPECT_EQ(Read(get.body).terminal, "G1");
+}
+
+// A POST or PUT whose chunked body is empty is processed like any empty body, not refused.
+TEST(PadBridgeRequestFile, EmptyChunkedBodyOfAMethodWithBodiesIsProcessed) {
+    RefusedPort down;
+    PadBridgeSandbox sb(PADBRIDGE_EXE, PaymentServerAt(down.Port()));
+    ASSERT_TRUE(Started(sb));
+
+    for (const char *method : {"POST", "PUT"}) {
+        SCOPED_TRACE(method);
+        RawConnection conn(sb.Port());
+        const RawConnection::Answer a =
+            conn.Exchange(std::string(method) +
+                          " / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n");
+        // The same answer as for an empty body sent with a length.
+        EXPECT_EQ(a.status, 200);
+        const Outcome o = Read(a.body);
+        EXPECT_EQ(o.element, "Exception");
+        EXPECT_EQ(o.description.rfind("XML parse error", 0), 0u) << o.description;
+    }
+}
+
 // ---------------------------------------------------------------------------------------
 // The daily log
 
 TEST(PadBridgeLog, RequestSnapshotAndReplyInOrderWithoutCardNumbers) {
-    PadBridgeSandbox sb(PADBRIDGE_EXE);
+    const std::string giftCard = "6035710000000001";
+    ScriptedPaymentServer server({"DSP:APPROVED", "CRN:" + giftCard});
+    PadBridgeSandbox sb(PADBRIDGE_EXE, PaymentServerAt(server.Port()));
     ASSERT_TRUE(Started(sb));
 
     const std::string card1 = "4111111111111111";
@@ -589,10 +982,18 @@ TEST(PadBridgeLog, RequestSnapshotAndReplyInOrderWithoutCardNumbers) {
              "xml=" + PercentEncoded("<CardNumber>" + card1 + "</CardNumber>") + "&other=1",
              "application/x-www-form-urlencoded");
     ASSERT_EQ(f.status, 200) << f.error;
+    // A gift card's number is the host's to see, in the reply, but not the log's.
+    const Reply g = Post(sb.Port(), Envelope("<GiftCardRequest><Function>Balance</Function>"
+                                             "<TerminalID>L2</TerminalID></GiftCardRequest>"));
+    ASSERT_EQ(g.status, 200) << g.error;
+    ASSERT_NE(g.body.find("<CRN>" + giftCard + "</CRN>"), std::string::npos) << g.body;
 
     const QString log = sb.LogText();
-    EXPECT_FALSE(log.contains(QString::fromStdString(card1))) << log.toStdString();
-    EXPECT_FALSE(log.contains(QString::fromStdString(card2))) << log.toStdString();
+    for (const std::string &number : {card1, card2, giftCard})
+        EXPECT_FALSE(log.contains(QString::fromStdString(number))) << number << " in\n"
+                                                                   << log.toStdString();
+    EXPECT_GE(EntryAt(log, g.Text().remove(QString::fromStdString(giftCard))), 0)
+        << log.toStdString();
 
     QString masked = QString::fromStdString(request);
     masked.remove(QString::fromStdString(card1)).remove(QString::fromStdString(card2));
@@ -600,9 +1001,11 @@ TEST(PadBridgeLog, RequestSnapshotAndReplyInOrderWithoutCardNumbers) {
     ASSERT_GE(requestAt, 0) << log.toStdString();
     const qsizetype listAt = log.indexOf(QLatin1String("<LISTBOX START>"), requestAt);
     ASSERT_GT(listAt, requestAt);
-    const std::vector<QStringList> lists = Snapshots(log);
-    ASSERT_EQ(lists.size(), 2u);
-    EXPECT_EQ(lists.front(), kInvoiceListLines);
+    // Each request's own list, and after each exchange the answer with its card line masked.
+    // The form entry and the gift request carry no invoice.
+    const QStringList answer = {"", "DSP:APPROVED", "CRN:*"};
+    EXPECT_EQ(Snapshots(log),
+              (std::vector<QStringList>{kInvoiceListLines, answer, {}, {}, answer}));
     EXPECT_GT(EntryAt(log, r.Text(), listAt), listAt) << "reply not logged after the snapshot";
 
     EXPECT_GE(EntryAt(log, "xml=<CardNumber></CardNumber>"), 0) << log.toStdString();
@@ -618,7 +1021,8 @@ TEST(PadBridgeLog, RequestSnapshotAndReplyInOrderWithoutCardNumbers) {
 // Limits and concurrency
 
 TEST(PadBridgeLimits, BodyOverOneMebibyteRefusedAndServiceGoesOn) {
-    PadBridgeSandbox sb(PADBRIDGE_EXE);
+    RefusedPort down;
+    PadBridgeSandbox sb(PADBRIDGE_EXE, PaymentServerAt(down.Port()));
     ASSERT_TRUE(Started(sb));
     const size_t limit = 1 << 20;
 
@@ -649,7 +1053,8 @@ TEST(PadBridgeLimits, BodyOverOneMebibyteRefusedAndServiceGoesOn) {
 }
 
 TEST(PadBridgeConcurrency, ParallelClientsEachGetTheirOwnReply) {
-    PadBridgeSandbox sb(PADBRIDGE_EXE);
+    RefusedPort down;
+    PadBridgeSandbox sb(PADBRIDGE_EXE, PaymentServerAt(down.Port()));
     ASSERT_TRUE(Started(sb));
 
     constexpr int kThreads = 8;
@@ -702,7 +1107,8 @@ TEST(PadBridgeConcurrency, ParallelClientsEachGetTheirOwnReply) {
 // Life cycle
 
 TEST(PadBridgeLifecycle, SecondStartOfTheSameCopyEndsAtOnce) {
-    PadBridgeSandbox sb(PADBRIDGE_EXE);
+    RefusedPort down;
+    PadBridgeSandbox sb(PADBRIDGE_EXE, PaymentServerAt(down.Port()));
     ASSERT_TRUE(Started(sb));
 
     EXPECT_EQ(sb.RunSecond(5000), 0);
@@ -714,7 +1120,7 @@ TEST(PadBridgeLifecycle, SecondStartOfTheSameCopyEndsAtOnce) {
     EXPECT_EQ(Read(Post(sb.Port(), BankCard("FIRST", "S1")).body).terminal, "FIRST");
 
     // A copy in another folder is another installation and runs beside it.
-    PadBridgeSandbox other(PADBRIDGE_EXE);
+    PadBridgeSandbox other(PADBRIDGE_EXE, PaymentServerAt(down.Port()));
     ASSERT_TRUE(Started(other));
     EXPECT_EQ(Read(Post(other.Port(), BankCard("OTHER", "S2")).body).terminal, "OTHER");
     EXPECT_EQ(Read(Post(sb.Port(), BankCard("FIRST2", "S3")).body).terminal, "FIRST2");
@@ -723,17 +1129,23 @@ TEST(PadBridgeLifecycle, SecondStartOfTheSameCopyEndsAtOnce) {
 }
 
 TEST(PadBridgeLifecycle, SigtermWritesSettingsBackAndExits) {
+    // The payment server's port is always the test's own; the default port is left alone.
+    RefusedPort down;
+    const QString port = QString::number(down.Port());
     const struct {
         const char *label;
         QString ini;
         QString url, port, termId;
         int ratio, restartCount;
+        bool urlInIni;
     } cases[] = {
-        {"defaults", "", "127.0.0.1", "3858", "", 30, 10},
+        {"defaults but the port", PaymentServerAt(down.Port()), "127.0.0.1", port, "", 30, 10,
+         false},
+        // Another loopback address: a value of its own, and still nothing leaves the machine.
         {"values of an earlier run",
-         "[PadBridge]\nURL=10.0.0.5\nPort=4100\nTermID=TERM9\n[Size]\nRatio=45\n"
-         "[Transfer]\nRestartCount=7\n",
-         "10.0.0.5", "4100", "TERM9", 45, 7},
+         "[PadBridge]\nURL=127.0.0.2\nPort=" + port +
+             "\nTermID=TERM9\n[Size]\nRatio=45\n[Transfer]\nRestartCount=7\n",
+         "127.0.0.2", port, "TERM9", 45, 7, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
@@ -742,7 +1154,7 @@ TEST(PadBridgeLifecycle, SigtermWritesSettingsBackAndExits) {
         SettingsStore ini(sb.SettingsPath());
         // The restart count is settled at start-up, the window values only at close.
         EXPECT_EQ(ini.ReadInteger("Transfer", "RestartCount", -1), c.restartCount);
-        if (c.ini.isEmpty()) {
+        if (!c.urlInIni) {
             EXPECT_FALSE(ini.ValueExists("PadBridge", "URL"));
         }
         ASSERT_EQ(Post(sb.Port(), BankCard("T1", "S1")).status, 200);
@@ -760,7 +1172,8 @@ TEST(PadBridgeLifecycle, SigtermWritesSettingsBackAndExits) {
 }
 
 TEST(PadBridgeLifecycle, KilledInstanceDoesNotBlockTheNextStart) {
-    PadBridgeSandbox sb(PADBRIDGE_EXE);
+    RefusedPort down;
+    PadBridgeSandbox sb(PADBRIDGE_EXE, PaymentServerAt(down.Port()));
     ASSERT_TRUE(Started(sb));
     ASSERT_EQ(Post(sb.Port(), BankCard("BEFORE", "S1")).status, 200);
 
