@@ -1,5 +1,6 @@
 #include "padbridge/core/MainForm.h"
 
+#include "config/Password.h"
 #include "config/Paths.h"
 #include "padbridge/core/Clock.h"
 #include "padbridge/core/EditMasks.h"
@@ -112,7 +113,7 @@ void TMainForm::FormShow() {
         Host = s->ReadString("Transfer", "Host", QString());
         Edit1 = s->ReadString("Transfer", "User", QStringLiteral("KESTRELO"));
         Printer = s->ReadString("Transfer", "Printer", QStringLiteral("*ALL"));
-        Edit2 = s->ReadString("Transfer", "PWD", QString());  // scrambling comes with setup
+        Edit2 = DecodePassword(s->ReadString("Transfer", "PWD", QString()));
         DataLib = s->ReadString("Transfer", "DataLib", QStringLiteral("ZIRUVUZ"));
         if (s->ReadBool("Transfer", "IgnoreReceipt", false) && RadioGroup1Items.size() > 8)
             RadioGroup1Items.removeAt(8);

@@ -1,3 +1,4 @@
+#include "config/Password.h"
 #include "config/Settings.h"
 #include "tests/fixtures/TempDir.h"
 
@@ -536,3 +537,13 @@ TEST(SettingsOpen, ReportsWhetherTheFileCanBeUsed) {
 
 }  // namespace
 }  // namespace kestrelon
+
+TEST(Password, ScrambledAsStoredAndBack) {
+    EXPECT_EQ(kestrelon::EncodePassword("abc"), "hjl");
+    EXPECT_EQ(kestrelon::DecodePassword("hjl"), "abc");
+    const QString long_ = QString(300, 'z');  // positions past 248 wrap around
+    EXPECT_EQ(kestrelon::DecodePassword(kestrelon::EncodePassword(long_)), long_);
+    EXPECT_EQ(kestrelon::DecodePassword(kestrelon::EncodePassword(QString::fromUtf8("pä\xC3\xB1"))),
+              QString::fromUtf8("pä\xC3\xB1"));
+    EXPECT_EQ(kestrelon::EncodePassword(""), "");
+}

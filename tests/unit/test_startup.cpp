@@ -55,7 +55,7 @@ void Age(const QString &path, int days) {
 TEST_F(Startup, ReadsSettingsAndSetsUpTheConsole) {
     Ini(QString("[connect]\nTESTERPORT=%1\n[PadBridge]\nURL=pinpad.local\nPort=4000\nTermID=T77\n"
                 "OutputDir=/srv/out/\nTestMode=1\n[Size]\nRatio=55\n[Transfer]\nIgnoreReceipt=$1\n"
-                "Host=H\nDataLib=LIB9\n")
+                "Host=H\nDataLib=LIB9\nPWD=hjl\nUser=CLERK\n")
             .arg(port));
     auto form = Make();
     form->FormShow();
@@ -69,6 +69,8 @@ TEST_F(Startup, ReadsSettingsAndSetsUpTheConsole) {
     EXPECT_EQ(form->ComboBox1Items.size(), 81);
     EXPECT_EQ(form->ComboBox1Items[form->ComboBox1Index], "55%");
     EXPECT_EQ(form->DataLib, "LIB9");
+    EXPECT_EQ(form->Edit1, "CLERK");
+    EXPECT_EQ(form->Edit2, "abc");                // stored scrambled
     EXPECT_EQ(form->RadioGroup1Items.size(), 8);  // no receipt display
     EXPECT_TRUE(form->TestMode);
     EXPECT_TRUE(form->Button1Visible);
