@@ -1,12 +1,20 @@
 // Loopback load driver: how fast padbridge answers, next to a bare server of the same HTTP
 // library doing no work at all, so the cost of padbridge's own request handling stands out.
+// Two kinds of work: an invalid request, answered without the payment server, and a bank
+// card sale, which costs padbridge one exchange with the pin pad simulator. The sale's
+// baseline does the same two round trips without padbridge: one to the bare server and one
+// straight to the simulator.
 //
 // Every server runs as a process of its own (padbridge in a sandbox folder, the bare server
-// as this program re-executed with --minimal-server), so peak RSS and CPU time are read from
-// /proc for each of them the same way.
+// and the simulator as this program re-executed with --minimal-server or --pinpad-sim), so
+// peak RSS and CPU time are read from /proc for each of them the same way, and this
+// process's CPU goes to the clients only.
 
+#include "padbridge/core/Records.h"
+#include "sim/pinpad/PinpadSimulator.h"
 #include "tests/fixtures/PadBridgeSandbox.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 
@@ -22,10 +30,13 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -34,7 +45,10 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,6 +70,27 @@ const std::string kInvalidRequest =
 
 constexpr const char *kExpectedText = "Request is Invalid";
 
+// A sale below 50.00, so the simulator writes no signature bitmap, and with cents other than
+// 99, which it declines: every sale is the same plain approval.
+const std::string kSaleRequest =
+    R"(<?xml version="1.0" encoding="UTF-8"?>)"
+    R"(<SOAP-ENV:Envelope xmlns:SOAP-ENV="http://schemas.xmlsoap.org/soap/envelope/">)"
+    R"(<SOAP-ENV:Body><KSTREQUEST><BankCardRequest><RequestLibrary>LIB</RequestLibrary>)"
+    R"(<TerminalID>T1</TerminalID><SignatureID>A1</SignatureID><Invoice><Batch>12</Batch>)"
+    R"(<CustomerNumber>C1</CustomerNumber><InvoiceNumber>4567</InvoiceNumber>)"
+    R"(<TransactionDate>2026-12-12</TransactionDate><Location>01</Location>)"
+    R"(<Amount>25.00</Amount><Sequence>1</Sequence><TransactionCode>S</TransactionCode>)"
+    R"(</Invoice></BankCardRequest></KSTREQUEST></SOAP-ENV:Body></SOAP-ENV:Envelope>)";
+
+constexpr const char *kApprovedReply = "<DSP>APPROVED</DSP>";
+constexpr const char *kApprovedLine = "DSP:APPROVED";
+
+// The same sale as padbridge words it for the payment server: batch 12 and invoice 4567 make
+// the reference, 25.00 is 250000 in padbridge's amount units.
+constexpr const char *kSaleInvoiceRef = "000120004567";
+constexpr kestrelon::Amount4 kSaleAmount = 250000;
+constexpr const char *kTerminalId = "T1";
+
 // The bare server's fixed answer carries the same marker, so one reply check serves both.
 constexpr const char *kMinimalReply =
     R"(<?xml version="1.0" encoding="UTF-8"?>)"
@@ -65,13 +100,24 @@ constexpr const char *kMinimalReply =
     R"(</SOAP-ENV:Envelope>)";
 
 // Reference targets for padbridge; shown beside the figures, never turned into an exit code.
-constexpr double kTargetRepliesPerSecond = 2000.0;
-constexpr double kTargetP99Ms = 2.0;
-constexpr double kTargetPeakRssMb = 60.0;
-constexpr double kTargetRatio = 4.0;
+struct Targets {
+    double perSecond;  // from one client
+    double p99Ms;
+    double peakRssMb;
+    double ratio;  // padbridge's time per operation over the baseline's
+};
+constexpr Targets kInvalidTargets{2000.0, 2.0, 60.0, 4.0};
+constexpr Targets kPaymentTargets{1000.0, 5.0, 60.0, 4.0};
 
 // Connections reach their steady state (keep-alive, caches, thread pool) before timing.
 constexpr auto kWarmUp = std::chrono::milliseconds(300);
+
+// Labels of the kinds of work and of what serves them, as printed.
+constexpr const char *kInvalid = "invalid";
+constexpr const char *kPayment = "payment";
+constexpr const char *kPadBridge = "padbridge";
+constexpr const char *kMinimal = "minimal";
+constexpr const char *kBaseline = "baseline";
 
 std::atomic<bool> g_interrupted{false};
 
@@ -132,15 +178,20 @@ double CpuSeconds(pid_t pid) {
     return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
 }
 
-bool Accepts(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
+sockaddr_in LoopbackAddress(int port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(uint16_t(port));
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    return a;
+}
+
+bool Accepts(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    const sockaddr_in a = LoopbackAddress(port);
+    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) == 0;
     ::close(fd);
     return ok;
 }
@@ -246,35 +297,81 @@ private:
     pid_t pid_ = -1;
 };
 
-// This program re-executed as the bare server, stopped when the object goes away.
-class MinimalServer {
+// This program re-executed in another role, stopped when the object goes away. With
+// `captureStdout` what the child prints comes back through a pipe, read with ReadLine().
+class ChildProcess {
 public:
-    MinimalServer(Guardian &guardian, int port) : guardian_(guardian), port_(port) {
-        const std::string portText = std::to_string(port);
+    ChildProcess(Guardian &guardian, const std::vector<std::string> &args, bool captureStdout)
+        : guardian_(guardian) {
+        // Everything exec needs is ready before the fork: the child may only exec or exit.
+        std::string name = "padbridge_bench";
+        std::vector<char *> argv{name.data()};
+        std::vector<std::string> copies = args;
+        for (std::string &a : copies)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int fds[2] = {-1, -1};
+        if (captureStdout && ::pipe2(fds, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe2 failed");
         pid_ = ::fork();
-        if (pid_ < 0)
+        if (pid_ < 0) {
+            if (captureStdout) {
+                ::close(fds[0]);
+                ::close(fds[1]);
+            }
             throw std::runtime_error("fork failed");
+        }
         if (pid_ == 0) {
-            ::execl("/proc/self/exe", "padbridge_bench", "--minimal-server", portText.c_str(),
-                    static_cast<char *>(nullptr));
+            if (captureStdout)
+                ::dup2(fds[1], STDOUT_FILENO);
+            ::execv("/proc/self/exe", argv.data());
             ::_exit(127);
+        }
+        if (captureStdout) {
+            ::close(fds[1]);
+            out_ = fds[0];
         }
         guardian_.Watch(pid_);
     }
-    ~MinimalServer() { Stop(); }
-    MinimalServer(const MinimalServer &) = delete;
-    MinimalServer &operator=(const MinimalServer &) = delete;
+    ~ChildProcess() {
+        Stop();
+        if (out_ >= 0)
+            ::close(out_);
+    }
+    ChildProcess(const ChildProcess &) = delete;
+    ChildProcess &operator=(const ChildProcess &) = delete;
 
-    bool WaitReady(std::chrono::milliseconds timeout) const {
+    // The next line the child printed, without its line end; nothing when the child ends or
+    // stays silent until the time-out.
+    std::optional<std::string> ReadLine(std::chrono::milliseconds timeout) {
         const auto deadline = SteadyClock::now() + timeout;
-        while (SteadyClock::now() < deadline) {
-            if (!Running())
-                return false;
-            if (Accepts(port_))
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        while (out_ >= 0) {
+            const size_t lf = pending_.find('\n');
+            if (lf != std::string::npos) {
+                std::string line = pending_.substr(0, lf);
+                pending_.erase(0, lf + 1);
+                return line;
+            }
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now())
+                    .count();
+            if (left <= 0)
+                return std::nullopt;
+            pollfd p{out_, POLLIN, 0};
+            const int r = ::poll(&p, 1, int(left));
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r <= 0)
+                return std::nullopt;
+            char buf[256];
+            const ssize_t n = ::read(out_, buf, sizeof buf);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return std::nullopt;
+            pending_.append(buf, size_t(n));
         }
-        return false;
+        return std::nullopt;
     }
     bool Running() const {
         int status = 0;
@@ -292,12 +389,59 @@ public:
         pid_ = -1;
     }
     pid_t Pid() const { return pid_; }
-    int Port() const { return port_; }
 
 private:
     Guardian &guardian_;
-    int port_;
     pid_t pid_ = -1;
+    int out_ = -1;
+    std::string pending_;
+};
+
+// The bare HTTP server, re-executed as `padbridge_bench --minimal-server PORT`.
+class MinimalServer {
+public:
+    MinimalServer(Guardian &guardian, int port)
+        : port_(port), child_(guardian, {"--minimal-server", std::to_string(port)}, false) {}
+
+    bool WaitReady(std::chrono::milliseconds timeout) const {
+        const auto deadline = SteadyClock::now() + timeout;
+        while (SteadyClock::now() < deadline) {
+            if (!child_.Running())
+                return false;
+            if (Accepts(port_))
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+    pid_t Pid() const { return child_.Pid(); }
+    int Port() const { return port_; }
+
+private:
+    int port_;
+    ChildProcess child_;
+};
+
+// The pin pad simulator, re-executed as `padbridge_bench --pinpad-sim OUTPUT_DIR`. It picks
+// its own port and reports it, so no other program can take the port between choice and bind.
+class SimulatorProcess {
+public:
+    SimulatorProcess(Guardian &guardian, const std::string &outputDir)
+        : child_(guardian, {"--pinpad-sim", outputDir}, true) {}
+
+    bool WaitReady(std::chrono::milliseconds timeout) {
+        const std::optional<std::string> line = child_.ReadLine(timeout);
+        if (line)
+            port_ = std::atoi(line->c_str());
+        return port_ > 0 && port_ < 65536;
+    }
+    bool Running() const { return child_.Running(); }
+    pid_t Pid() const { return child_.Pid(); }
+    int Port() const { return port_; }
+
+private:
+    ChildProcess child_;
+    int port_ = 0;
 };
 
 // Configured like padbridge's listener (thread pool, keep-alive count and time-outs), so the
@@ -326,20 +470,217 @@ int RunMinimalServer(int port) {
     return 0;
 }
 
+// Prints the port once the simulator accepts, then serves until SIGTERM or SIGINT.
+int RunPinpadSimulator(const char *outputDir) {
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    // Blocked before the simulator starts its threads, which inherit the mask, so the signal
+    // can only end the sigwait below and the simulator is stopped in order.
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+    kestrelon::sim::SimulatorConfig config;
+    config.port = 0;
+    config.outputDir = outputDir;
+    kestrelon::sim::PinpadSimulator simulator(config);
+    try {
+        simulator.Start();
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "padbridge_bench: the simulator cannot start: %s\n", e.what());
+        return 1;
+    }
+    std::printf("%u\n", unsigned(simulator.Port()));
+    std::fflush(stdout);
+    int received = 0;
+    sigwait(&stop, &received);
+    simulator.Stop();
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// Work
+
+// One operation as a client saw it.
+struct Attempt {
+    bool good = false;
+    bool backOff = false;       // the other side is gone or refuses: do not spin on it
+    bool connectError = false;  // no connection to the simulator could be made
+    std::string error;          // what was wrong, shown for the first error of a phase
+};
+
+std::string Excerpt(const std::string &text) {
+    std::string out = text.substr(0, 300);
+    for (char &c : out)
+        if (c == '\r' || c == '\n')
+            c = ' ';
+    return text.size() > out.size() ? out + "..." : out;
+}
+
+// One client's way of doing one operation after the other; made on the client's own thread.
+class Work {
+public:
+    virtual ~Work() = default;
+    virtual Attempt Once() = 0;
+};
+using WorkFactory = std::function<std::unique_ptr<Work>()>;
+
+// A POST on a keep-alive connection; the reply is right when it has status 200 and holds the
+// marker.
+class HttpPost : public Work {
+public:
+    HttpPost(int port, const std::string &body, const char *marker)
+        : client_("127.0.0.1", port), body_(body), marker_(marker) {
+        client_.set_keep_alive(true);
+        // The library sends a request's headers and body as two writes; without this the body
+        // would wait for the server's delayed ACK, a cost of this driver and not of the server.
+        client_.set_tcp_nodelay(true);
+        client_.set_connection_timeout(2, 0);
+        client_.set_read_timeout(5, 0);
+        client_.set_write_timeout(5, 0);
+    }
+    Attempt Once() override {
+        Attempt a;
+        const httplib::Result res = client_.Post("/", body_, "text/xml");
+        if (!res) {
+            a.backOff = true;
+            a.error = "no HTTP reply: " + httplib::to_string(res.error());
+        } else if (res->status != 200) {
+            a.error = "HTTP status " + std::to_string(res->status) + ": " + Excerpt(res->body);
+        } else if (res->body.find(marker_) == std::string::npos) {
+            a.error = std::string("reply without ") + marker_ + ": " + Excerpt(res->body);
+        } else {
+            a.good = true;
+        }
+        return a;
+    }
+
+private:
+    httplib::Client client_;
+    const std::string &body_;
+    const char *marker_;
+};
+
+// A sale without padbridge: the host's HTTP round trip, made to the bare server with the same
+// request document, then the exchange padbridge would have with the payment server, done as
+// plainly as it can be done.
+class BaselineSale : public Work {
+public:
+    BaselineSale(int httpPort, int simPort)
+        : http_(httpPort, kSaleRequest, kExpectedText), simulator_(LoopbackAddress(simPort)) {
+        // Built once: the simulator takes any date and time, and the builder's cost belongs to
+        // padbridge, not to the floor it is compared with.
+        const QByteArray record =
+            kestrelon::SetExtendedRequest(kSaleInvoiceRef, kSaleAmount, {}, {}, kTerminalId, false,
+                                          false, QDateTime::currentDateTime());
+        wire_ = record.toStdString() + "\r\n";
+        buffer_.reserve(16384);
+    }
+    Attempt Once() override {
+        Attempt a = http_.Once();
+        return a.good ? Exchange() : a;
+    }
+
+private:
+    // Connect, send the record and CR LF in one write, read answer lines until the line ".",
+    // close. The simulator closes first, so its side, not ours, keeps the TIME_WAIT.
+    Attempt Exchange() {
+        Attempt a;
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            a.backOff = true;
+            a.error = std::string("socket: ") + std::strerror(errno);
+            return a;
+        }
+        // A simulator that stalls costs one attempt, not the phase.
+        const timeval limit{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        if (::connect(fd, reinterpret_cast<const sockaddr *>(&simulator_), sizeof simulator_) !=
+            0) {
+            a.backOff = true;
+            a.connectError = true;
+            a.error = std::string("connect to the simulator: ") + std::strerror(errno);
+            ::close(fd);
+            return a;
+        }
+        // One write of the whole record: Nagle has nothing to hold back, so TCP_NODELAY would
+        // change nothing.
+        size_t sent = 0;
+        while (sent < wire_.size()) {
+            const ssize_t n = ::send(fd, wire_.data() + sent, wire_.size() - sent, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                a.error = std::string("send to the simulator: ") + std::strerror(errno);
+                ::close(fd);
+                return a;
+            }
+            sent += size_t(n);
+        }
+        buffer_.clear();
+        size_t lineStart = 0;
+        bool approved = false;
+        bool ended = false;
+        std::string firstLine;
+        char chunk[4096];
+        while (!ended) {
+            const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                a.error = n == 0 ? std::string("the simulator closed before the line \".\"")
+                                 : std::string("recv from the simulator: ") + std::strerror(errno);
+                break;
+            }
+            buffer_.append(chunk, size_t(n));
+            for (size_t lf; !ended && (lf = buffer_.find('\n', lineStart)) != std::string::npos;) {
+                std::string_view line(buffer_.data() + lineStart, lf - lineStart);
+                lineStart = lf + 1;
+                if (!line.empty() && line.back() == '\r')
+                    line.remove_suffix(1);
+                if (line == ".")
+                    ended = true;
+                else if (line == kApprovedLine)
+                    approved = true;
+                else if (firstLine.empty())
+                    firstLine = line;
+            }
+        }
+        ::close(fd);
+        if (ended && approved)
+            a.good = true;
+        else if (ended)
+            a.error = std::string("simulator answer without ") + kApprovedLine + ": " + firstLine;
+        return a;
+    }
+
+    HttpPost http_;
+    sockaddr_in simulator_;
+    std::string wire_;
+    std::string buffer_;
+};
+
 // ---------------------------------------------------------------------------------------
 // Load
 
 struct Figures {
-    std::string target;
+    std::string work;    // kInvalid or kPayment
+    std::string target;  // kPadBridge, kMinimal or kBaseline
     int clients = 0;
-    uint64_t replies = 0;  // well-formed replies within the timed window
-    uint64_t errors = 0;   // no reply, a status other than 200, or a reply without the marker
+    uint64_t ok = 0;             // right results within the timed window
+    uint64_t errors = 0;         // anything else
+    uint64_t connectErrors = 0;  // of the errors: the driver's own connects to the simulator
+    std::string firstError;
     double seconds = 0;
-    double repliesPerSecond = 0;
+    double perSecond = 0;
     double meanUs = 0;
     double p50Us = 0;
     double p99Us = 0;
-    double serverCpuUsPerReply = -1;
+    // CPU time per right result, in microseconds; negative when not measured.
+    double serverCpuUs = -1;
+    double simulatorCpuUs = -1;
+    double driverCpuUs = -1;
     double peakRssMb = 0;
 };
 
@@ -355,46 +696,44 @@ double Percentile(const std::vector<int64_t> &sorted, double p) {
 struct ClientTally {
     std::vector<int64_t> latencyNs;
     uint64_t errors = 0;
+    uint64_t connectErrors = 0;
+    std::string firstError;
     SteadyClock::time_point lastEnd{};
 };
 
-// Each client sends one request after the other on its own keep-alive connection: warm-up
-// until `start`, then timed until `end`.
-void ClientLoop(int port, SteadyClock::time_point start, SteadyClock::time_point end,
-                ClientTally &tally) {
-    httplib::Client client("127.0.0.1", port);
-    client.set_keep_alive(true);
-    // The library sends a request's headers and body as two writes; without this the body
-    // would wait for the server's delayed ACK, a cost of this driver and not of the server.
-    client.set_tcp_nodelay(true);
-    client.set_connection_timeout(2, 0);
-    client.set_read_timeout(5, 0);
-    client.set_write_timeout(5, 0);
+// Each client does one operation after the other: warm-up until `start`, then timed until
+// `end`.
+void ClientLoop(const WorkFactory &factory, SteadyClock::time_point start,
+                SteadyClock::time_point end, ClientTally &tally) {
+    const std::unique_ptr<Work> work = factory();
     tally.latencyNs.reserve(200000);
     while (!g_interrupted) {
         const auto t0 = SteadyClock::now();
         if (t0 >= end)
             break;
-        const httplib::Result res = client.Post("/", kInvalidRequest, "text/xml");
+        Attempt a = work->Once();
         const auto t1 = SteadyClock::now();
-        const bool good =
-            res && res->status == 200 && res->body.find(kExpectedText) != std::string::npos;
         if (t0 < start)
             continue;
-        if (good) {
+        if (a.good) {
             tally.latencyNs.push_back(
                 std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
         } else {
             ++tally.errors;
-            // A server that is gone refuses at once; do not spin on it.
-            if (!res)
+            if (a.connectError)
+                ++tally.connectErrors;
+            if (tally.firstError.empty())
+                tally.firstError = std::move(a.error);
+            if (a.backOff)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         tally.lastEnd = t1;
     }
 }
 
-Figures RunLoad(const std::string &target, int port, pid_t server, int clients, double seconds) {
+// `simulator` is 0 when the work does not reach it.
+Figures RunLoad(const char *work, const char *target, const WorkFactory &factory, pid_t server,
+                pid_t simulator, int clients, double seconds) {
     const auto start = SteadyClock::now() + kWarmUp;
     const auto end = start + std::chrono::duration_cast<SteadyClock::duration>(
                                  std::chrono::duration<double>(seconds));
@@ -402,14 +741,19 @@ Figures RunLoad(const std::string &target, int port, pid_t server, int clients, 
     std::vector<std::thread> threads;
     threads.reserve(size_t(clients));
     for (int i = 0; i < clients; ++i)
-        threads.emplace_back(ClientLoop, port, start, end, std::ref(tallies[size_t(i)]));
+        threads.emplace_back(ClientLoop, std::cref(factory), start, end,
+                             std::ref(tallies[size_t(i)]));
     std::this_thread::sleep_until(start);
-    const double cpuBefore = CpuSeconds(server);
+    const pid_t self = ::getpid();
+    const double before[3] = {CpuSeconds(server), simulator > 0 ? CpuSeconds(simulator) : -1,
+                              CpuSeconds(self)};
     for (std::thread &t : threads)
         t.join();
-    const double cpuAfter = CpuSeconds(server);
+    const double after[3] = {CpuSeconds(server), simulator > 0 ? CpuSeconds(simulator) : -1,
+                             CpuSeconds(self)};
 
     Figures f;
+    f.work = work;
     f.target = target;
     f.clients = clients;
     std::vector<int64_t> all;
@@ -417,13 +761,16 @@ Figures RunLoad(const std::string &target, int port, pid_t server, int clients, 
     for (ClientTally &t : tallies) {
         all.insert(all.end(), t.latencyNs.begin(), t.latencyNs.end());
         f.errors += t.errors;
+        f.connectErrors += t.connectErrors;
+        if (f.firstError.empty())
+            f.firstError = t.firstError;
         lastEnd = std::max(lastEnd, t.lastEnd);
     }
     std::sort(all.begin(), all.end());
-    f.replies = all.size();
+    f.ok = all.size();
     f.seconds = std::chrono::duration<double>(lastEnd - start).count();
     if (f.seconds > 0)
-        f.repliesPerSecond = double(f.replies) / f.seconds;
+        f.perSecond = double(f.ok) / f.seconds;
     if (!all.empty()) {
         long double sum = 0;
         for (const int64_t ns : all)
@@ -432,8 +779,10 @@ Figures RunLoad(const std::string &target, int port, pid_t server, int clients, 
     }
     f.p50Us = Percentile(all, 0.50);
     f.p99Us = Percentile(all, 0.99);
-    if (cpuBefore >= 0 && cpuAfter >= 0 && f.replies > 0)
-        f.serverCpuUsPerReply = (cpuAfter - cpuBefore) * 1e6 / double(f.replies);
+    double *const perOk[3] = {&f.serverCpuUs, &f.simulatorCpuUs, &f.driverCpuUs};
+    for (int i = 0; i < 3; ++i)
+        if (before[i] >= 0 && after[i] >= 0 && f.ok > 0)
+            *perOk[i] = (after[i] - before[i]) * 1e6 / double(f.ok);
     f.peakRssMb = double(PeakRssKb(server)) / 1024.0;
     return f;
 }
@@ -442,86 +791,114 @@ Figures RunLoad(const std::string &target, int port, pid_t server, int clients, 
 // Report
 
 void PrintHeader() {
-    std::printf("%-10s %7s %9s %6s %9s %9s %9s %9s %12s %11s\n", "target", "clients", "replies",
-                "errors", "req/s", "mean_us", "p50_us", "p99_us", "srv_cpu_us/r", "peak_rss_MB");
+    std::printf("%-8s %-10s %7s %8s %6s %8s %8s %8s %8s %10s %10s %10s %11s\n", "work", "target",
+                "clients", "ok", "errors", "per_s", "mean_us", "p50_us", "p99_us", "srv_cpu_us",
+                "sim_cpu_us", "drv_cpu_us", "peak_rss_MB");
     std::fflush(stdout);
+}
+
+std::string CpuText(double us) {
+    char text[32] = "-";
+    if (us >= 0)
+        std::snprintf(text, sizeof text, "%.1f", us);
+    return text;
 }
 
 void PrintRow(const Figures &f) {
-    char cpu[32];
-    if (f.serverCpuUsPerReply >= 0)
-        std::snprintf(cpu, sizeof cpu, "%.1f", f.serverCpuUsPerReply);
-    else
-        std::snprintf(cpu, sizeof cpu, "?");
-    std::printf("%-10s %7d %9llu %6llu %9.0f %9.1f %9.1f %9.1f %12s %11.1f\n", f.target.c_str(),
-                f.clients, static_cast<unsigned long long>(f.replies),
-                static_cast<unsigned long long>(f.errors), f.repliesPerSecond, f.meanUs, f.p50Us,
-                f.p99Us, cpu, f.peakRssMb);
+    std::printf("%-8s %-10s %7d %8llu %6llu %8.0f %8.1f %8.1f %8.1f %10s %10s %10s %11.1f\n",
+                f.work.c_str(), f.target.c_str(), f.clients, static_cast<unsigned long long>(f.ok),
+                static_cast<unsigned long long>(f.errors), f.perSecond, f.meanUs, f.p50Us, f.p99Us,
+                CpuText(f.serverCpuUs).c_str(), CpuText(f.simulatorCpuUs).c_str(),
+                CpuText(f.driverCpuUs).c_str(), f.peakRssMb);
+    if (f.errors > 0)
+        std::printf("    first error: %s\n", f.firstError.c_str());
     std::fflush(stdout);
 }
 
-const Figures *Find(const std::vector<Figures> &all, const std::string &target, int clients) {
+const Figures *Find(const std::vector<Figures> &all, const char *work, const char *target,
+                    int clients) {
     for (const Figures &f : all)
-        if (f.target == target && f.clients == clients && f.replies > 0)
+        if (f.work == work && f.target == target && f.clients == clients && f.ok > 0)
             return &f;
     return nullptr;
 }
 
-void PrintReference(const std::vector<Figures> &all) {
-    const Figures *p1 = Find(all, "padbridge", 1);
-    const Figures *p8 = Find(all, "padbridge", 8);
-    const Figures *m1 = Find(all, "minimal", 1);
-    const Figures *m8 = Find(all, "minimal", 8);
+std::optional<double> Ratio(const Figures *p, const Figures *b) {
+    if (p && b && b->meanUs > 0)
+        return p->meanUs / b->meanUs;
+    return std::nullopt;
+}
 
-    std::printf("\nTime per request, padbridge / minimal (ratio of mean latencies):");
-    for (const auto &[p, m, n] : {std::tuple{p1, m1, 1}, std::tuple{p8, m8, 8}}) {
-        if (p && m && m->meanUs > 0)
-            std::printf("  %d client%s %.2fx", n, n == 1 ? "" : "s", p->meanUs / m->meanUs);
-        else
-            std::printf("  %d client%s n/a", n, n == 1 ? "" : "s");
+void PrintRatios(const std::vector<Figures> &all) {
+    std::printf("\nTime per operation, padbridge / baseline (ratio of mean latencies):\n");
+    for (const auto &[work, baseline, label] :
+         {std::tuple{kInvalid, kMinimal, "invalid request vs minimal server"},
+          std::tuple{kPayment, kBaseline, "payment vs minimal server + simulator exchange"}}) {
+        std::printf("  %-48s", label);
+        for (const int n : {1, 8}) {
+            const std::optional<double> r =
+                Ratio(Find(all, work, kPadBridge, n), Find(all, work, baseline, n));
+            if (r)
+                std::printf("  %d client%s %.2fx", n, n == 1 ? "" : "s", *r);
+            else
+                std::printf("  %d client%s n/a", n, n == 1 ? "" : "s");
+        }
+        std::printf("\n");
     }
-    std::printf("\n\nReference targets for padbridge (for comparison only; not a verdict):\n");
-    std::printf("  %-40s %12s %10s %8s\n", "figure", "measured", "target", "within");
-    auto line = [](const char *name, std::optional<double> value, const char *unit,
-                   const char *target, bool within) {
-        char measured[32] = "n/a";
-        if (value)
-            std::snprintf(measured, sizeof measured, "%.2f%s", *value, unit);
-        std::printf("  %-40s %12s %10s %8s\n", name, measured, target,
-                    value ? (within ? "yes" : "no") : "-");
-    };
-    auto opt = [](const Figures *f, double Figures::*field) -> std::optional<double> {
-        if (!f)
-            return std::nullopt;
-        return f->*field;
-    };
-    char buf[4][32];
-    std::snprintf(buf[0], sizeof buf[0], ">= %.0f", kTargetRepliesPerSecond);
-    std::snprintf(buf[1], sizeof buf[1], "< %.0f ms", kTargetP99Ms);
-    std::snprintf(buf[2], sizeof buf[2], "< %.0f MB", kTargetPeakRssMb);
-    std::snprintf(buf[3], sizeof buf[3], "<= %.0fx", kTargetRatio);
+}
 
-    line("replies per second, 1 client", opt(p1, &Figures::repliesPerSecond), "", buf[0],
-         p1 && p1->repliesPerSecond >= kTargetRepliesPerSecond);
-    for (const auto &[p, name] :
-         {std::pair{p1, "p99 latency, 1 client"}, std::pair{p8, "p99 latency, 8 clients"}}) {
+void PrintTargetLine(const std::string &name, std::optional<double> value, const char *unit,
+                     const std::string &target, bool within) {
+    char measured[32] = "n/a";
+    if (value)
+        std::snprintf(measured, sizeof measured, "%.2f%s", *value, unit);
+    std::printf("  %-50s %12s %10s %8s\n", name.c_str(), measured, target.c_str(),
+                value ? (within ? "yes" : "no") : "-");
+}
+
+void PrintTargets(const std::vector<Figures> &all, const char *work, const char *baseline,
+                  const Targets &t) {
+    const Figures *p1 = Find(all, work, kPadBridge, 1);
+    const Figures *p8 = Find(all, work, kPadBridge, 8);
+    const std::string kind = work == std::string(kPayment) ? "payments" : "replies";
+    const std::string prefix = std::string(work) + ": ";
+    char buf[4][32];
+    std::snprintf(buf[0], sizeof buf[0], ">= %.0f", t.perSecond);
+    std::snprintf(buf[1], sizeof buf[1], "< %.0f ms", t.p99Ms);
+    std::snprintf(buf[2], sizeof buf[2], "< %.0f MB", t.peakRssMb);
+    std::snprintf(buf[3], sizeof buf[3], "<= %.0fx", t.ratio);
+
+    PrintTargetLine(prefix + kind + " per second, 1 client",
+                    p1 ? std::optional<double>(p1->perSecond) : std::nullopt, "", buf[0],
+                    p1 && p1->perSecond >= t.perSecond);
+    for (const auto &[p, n] : {std::pair{p1, 1}, std::pair{p8, 8}}) {
         const std::optional<double> ms =
             p ? std::optional<double>(p->p99Us / 1000.0) : std::nullopt;
-        line(name, ms, " ms", buf[1], ms && *ms < kTargetP99Ms);
+        PrintTargetLine(
+            prefix + "p99 latency, " + std::to_string(n) + " client" + (n == 1 ? "" : "s"), ms,
+            " ms", buf[1], ms && *ms < t.p99Ms);
     }
     double peak = 0;
     for (const Figures *p : {p1, p8})
         if (p)
             peak = std::max(peak, p->peakRssMb);
-    line("peak RSS", (p1 || p8) ? std::optional<double>(peak) : std::nullopt, " MB", buf[2],
-         peak < kTargetPeakRssMb);
-    for (const auto &[p, m, name] :
-         {std::tuple{p1, m1, "time per request vs minimal, 1 client"},
-          std::tuple{p8, m8, "time per request vs minimal, 8 clients"}}) {
+    PrintTargetLine(prefix + "peak RSS", (p1 || p8) ? std::optional<double>(peak) : std::nullopt,
+                    " MB", buf[2], peak < t.peakRssMb);
+    for (const int n : {1, 8}) {
         const std::optional<double> r =
-            (p && m && m->meanUs > 0) ? std::optional<double>(p->meanUs / m->meanUs) : std::nullopt;
-        line(name, r, "x", buf[3], r && *r <= kTargetRatio);
+            Ratio(Find(all, work, kPadBridge, n), Find(all, work, baseline, n));
+        PrintTargetLine(prefix + "time per op vs " + baseline + ", " + std::to_string(n) +
+                            " client" + (n == 1 ? "" : "s"),
+                        r, "x", buf[3], r && *r <= t.ratio);
     }
+}
+
+void PrintReference(const std::vector<Figures> &all) {
+    PrintRatios(all);
+    std::printf("\nReference targets for padbridge (for comparison only; not a verdict):\n");
+    std::printf("  %-50s %12s %10s %8s\n", "figure", "measured", "target", "within");
+    PrintTargets(all, kInvalid, kMinimal, kInvalidTargets);
+    PrintTargets(all, kPayment, kBaseline, kPaymentTargets);
     std::fflush(stdout);
 }
 
@@ -530,8 +907,11 @@ void PrintReference(const std::vector<Figures> &all) {
 void Usage() {
     std::printf(
         "usage: padbridge_bench [--seconds N] [PADBRIDGE]\n"
-        "  --seconds N   timed load per phase, default 3 (four phases: padbridge and the\n"
-        "                minimal server, each with 1 and with 8 clients)\n"
+        "  --seconds N   timed load per phase, default 3 (eight phases, each with 1 and with\n"
+        "                8 clients: padbridge answering an invalid request, padbridge making\n"
+        "                a bank card sale with the pin pad simulator, the minimal server\n"
+        "                answering the same request, and the sale's baseline: the minimal\n"
+        "                server plus one exchange straight with the simulator)\n"
         "  PADBRIDGE     the padbridge executable to measure (default: the one built with\n"
         "                this program, %s)\n"
         "Runs everything on 127.0.0.1. Latencies are in microseconds.\n",
@@ -568,15 +948,47 @@ std::optional<Options> ParseArgs(int argc, char **argv) {
     return o;
 }
 
-struct LogSize {
+// What one padbridge process wrote to its daily log.
+struct LogSummary {
     qint64 bytes = 0;
-    uint64_t replies = 0;
+    uint64_t ok = 0;
+    uint64_t connectFailures = 0;   // its connections to the payment server that failed
+    uint64_t exchangeFailures = 0;  // exchanges that broke off after connecting
 };
 
-// Measures padbridge with 1 and 8 clients; false when it could not be measured properly.
-bool MeasurePadBridge(Guardian &guardian, const Options &o, std::vector<Figures> &results,
-                      LogSize &log) {
-    kestrelon::test::PadBridgeSandbox sandbox(QString::fromStdString(o.padbridge));
+void ReadLog(const QString &folder, LogSummary &log) {
+    // The messages padbridge logs when an exchange with the payment server fails.
+    static const char *const kConnect[] = {"Socket error connecting to", "timed out after"};
+    static const char *const kExchange[] = {
+        "Payment server does not take",           "Sending to the payment server failed",
+        "No answer from the payment server",      "Connection closed by the payment server",
+        "Reading from the payment server failed", "Answer line longer than"};
+    for (const QFileInfo &fi : QDir(folder).entryInfoList({QStringLiteral("*.log")}, QDir::Files)) {
+        log.bytes += fi.size();
+        std::ifstream in(fi.absoluteFilePath().toStdString(), std::ios::binary);
+        std::string line;
+        while (std::getline(in, line)) {
+            for (const char *m : kConnect)
+                if (line.find(m) != std::string::npos)
+                    ++log.connectFailures;
+            for (const char *m : kExchange)
+                if (line.find(m) != std::string::npos)
+                    ++log.exchangeFailures;
+        }
+    }
+}
+
+// Measures one kind of work on a padbridge of its own, with 1 and 8 clients, so that its peak
+// RSS and its log belong to that work alone; false when it could not be measured properly.
+bool MeasurePadBridge(Guardian &guardian, const Options &o, const SimulatorProcess &simulator,
+                      const QString &outputDir, const char *work, const std::string &request,
+                      const char *marker, std::vector<Figures> &results, LogSummary &log) {
+    kestrelon::test::PadBridgeSandbox sandbox(
+        QString::fromStdString(o.padbridge),
+        QStringLiteral("[PadBridge]\nTermID=%1\nPort=%2\nOutputDir=%3\n")
+            .arg(QString::fromLatin1(kTerminalId))
+            .arg(simulator.Port())
+            .arg(outputDir));
     if (!sandbox.Start()) {
         std::fprintf(stderr, "padbridge_bench: padbridge did not come up; its stderr:\n%s\n",
                      kestrelon::test::ReadFileText(sandbox.StderrPath()).toStdString().c_str());
@@ -584,21 +996,25 @@ bool MeasurePadBridge(Guardian &guardian, const Options &o, std::vector<Figures>
     }
     const pid_t pid = sandbox.Pid();
     guardian.Watch(pid);
+    const bool payment = work == std::string(kPayment);
+    const int port = sandbox.Port();
+    const WorkFactory factory = [port, &request, marker] {
+        return std::make_unique<HttpPost>(port, request, marker);
+    };
     bool ok = true;
     for (const int clients : {1, 8}) {
         if (g_interrupted)
             break;
-        results.push_back(RunLoad("padbridge", sandbox.Port(), pid, clients, o.seconds));
+        results.push_back(RunLoad(work, kPadBridge, factory, pid, payment ? simulator.Pid() : 0,
+                                  clients, o.seconds));
         PrintRow(results.back());
+        log.ok += results.back().ok;
         if (!sandbox.Running()) {
             std::fprintf(stderr, "padbridge_bench: padbridge ended during the load\n");
             ok = false;
             break;
         }
     }
-    uint64_t replies = 0;
-    for (const Figures &f : results)
-        replies += f.replies;
 
     guardian.Forget(pid);
     const int status = sandbox.Terminate();
@@ -606,13 +1022,20 @@ bool MeasurePadBridge(Guardian &guardian, const Options &o, std::vector<Figures>
         std::fprintf(stderr, "padbridge_bench: padbridge ended with status %d\n", status);
         ok = false;
     }
-    qint64 logBytes = 0;
-    for (const QFileInfo &fi :
-         QDir(sandbox.ProgDir()).entryInfoList({QStringLiteral("*.log")}, QDir::Files))
-        logBytes += fi.size();
-    log.bytes = logBytes;
-    log.replies = replies;
+    ReadLog(sandbox.ProgDir(), log);
     return ok;
+}
+
+void PrintLog(const char *work, const LogSummary &log) {
+    if (log.ok == 0)
+        return;
+    std::printf("padbridge daily log, %s: %.1f MB written, %.0f bytes per right reply", work,
+                double(log.bytes) / (1024.0 * 1024.0), double(log.bytes) / double(log.ok));
+    if (work == std::string(kPayment))
+        std::printf("; exchanges that failed: %llu to connect, %llu later",
+                    static_cast<unsigned long long>(log.connectFailures),
+                    static_cast<unsigned long long>(log.exchangeFailures));
+    std::printf("\n");
 }
 
 }  // namespace
@@ -620,6 +1043,8 @@ bool MeasurePadBridge(Guardian &guardian, const Options &o, std::vector<Figures>
 int main(int argc, char **argv) {
     if (argc == 3 && std::strcmp(argv[1], "--minimal-server") == 0)
         return RunMinimalServer(std::atoi(argv[2]));
+    if (argc == 3 && std::strcmp(argv[1], "--pinpad-sim") == 0)
+        return RunPinpadSimulator(argv[2]);
 
     const std::optional<Options> options = ParseArgs(argc, argv);
     if (!options)
@@ -639,15 +1064,31 @@ int main(int argc, char **argv) {
 
     try {
         Guardian guardian;
+        // Signature files would land here; a sale below 50.00 writes none.
+        const kestrelon::test::TempDir output;
+        SimulatorProcess simulator(guardian, output.path().toStdString());
+        if (!simulator.WaitReady(std::chrono::seconds(10))) {
+            std::fprintf(stderr, "padbridge_bench: the pin pad simulator did not come up\n");
+            return 1;
+        }
         std::vector<Figures> results;
         std::printf(
-            "padbridge_bench: %s\n%.1f s per phase after %lld ms warm-up, "
-            "request: invalid SOAP request (%zu bytes), POST text/xml, keep-alive\n\n",
+            "padbridge_bench: %s\n%.1f s per phase after %lld ms warm-up; POST text/xml, "
+            "keep-alive\n"
+            "  invalid: invalid SOAP request (%zu bytes)\n"
+            "  payment: bank card sale of 25.00 (%zu bytes); padbridge's payment server is the "
+            "pin pad simulator on port %d, answering at once\n\n",
             options->padbridge.c_str(), options->seconds, static_cast<long long>(kWarmUp.count()),
-            kInvalidRequest.size());
+            kInvalidRequest.size(), kSaleRequest.size(), simulator.Port());
         PrintHeader();
-        LogSize log;
-        bool ok = MeasurePadBridge(guardian, *options, results, log);
+        LogSummary invalidLog;
+        LogSummary paymentLog;
+        bool ok = MeasurePadBridge(guardian, *options, simulator, output.path(), kInvalid,
+                                   kInvalidRequest, kExpectedText, results, invalidLog);
+        if (!g_interrupted)
+            ok = MeasurePadBridge(guardian, *options, simulator, output.path(), kPayment,
+                                  kSaleRequest, kApprovedReply, results, paymentLog) &&
+                 ok;
 
         // Without padbridge figures the baseline has nothing to be compared with.
         if (!g_interrupted && !results.empty()) {
@@ -656,26 +1097,47 @@ int main(int argc, char **argv) {
                 std::fprintf(stderr, "padbridge_bench: the minimal server did not come up\n");
                 ok = false;
             } else {
-                for (const int clients : {1, 8}) {
-                    if (g_interrupted)
-                        break;
-                    results.push_back(RunLoad("minimal", minimal.Port(), minimal.Pid(), clients,
-                                              options->seconds));
-                    PrintRow(results.back());
+                const int httpPort = minimal.Port();
+                const int simPort = simulator.Port();
+                const WorkFactory invalid = [httpPort] {
+                    return std::make_unique<HttpPost>(httpPort, kInvalidRequest, kExpectedText);
+                };
+                const WorkFactory sale = [httpPort, simPort] {
+                    return std::make_unique<BaselineSale>(httpPort, simPort);
+                };
+                for (const auto &[work, target, factory, sim] :
+                     {std::tuple{kInvalid, kMinimal, &invalid, pid_t(0)},
+                      std::tuple{kPayment, kBaseline, &sale, simulator.Pid()}}) {
+                    for (const int clients : {1, 8}) {
+                        if (g_interrupted)
+                            break;
+                        results.push_back(RunLoad(work, target, *factory, minimal.Pid(), sim,
+                                                  clients, options->seconds));
+                        PrintRow(results.back());
+                    }
                 }
             }
+        }
+        if (!simulator.Running()) {
+            std::fprintf(stderr, "padbridge_bench: the pin pad simulator ended during the run\n");
+            ok = false;
         }
 
         PrintReference(results);
         uint64_t errors = 0;
-        for (const Figures &f : results)
+        uint64_t connectErrors = 0;
+        for (const Figures &f : results) {
             errors += f.errors;
-        std::printf("\nErrors (no reply, wrong status or reply without \"%s\"): %llu\n",
-                    kExpectedText, static_cast<unsigned long long>(errors));
-        if (log.replies > 0)
-            std::printf("padbridge daily log: %.1f MB written, %.0f bytes per reply\n",
-                        double(log.bytes) / (1024.0 * 1024.0),
-                        double(log.bytes) / double(log.replies));
+            connectErrors += f.connectErrors;
+        }
+        std::printf(
+            "\nErrors (no reply, wrong status, a reply without its marker, a failed exchange "
+            "with the simulator): %llu\n  of them the baseline's connects to the simulator that "
+            "failed: %llu\n",
+            static_cast<unsigned long long>(errors),
+            static_cast<unsigned long long>(connectErrors));
+        PrintLog(kInvalid, invalidLog);
+        PrintLog(kPayment, paymentLog);
         if (g_interrupted) {
             std::fprintf(stderr, "padbridge_bench: interrupted\n");
             return 130;

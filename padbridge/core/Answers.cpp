@@ -10,6 +10,7 @@ AnswerReading ReadAnswer(QStringList &lines, bool giftItem, const QString &tagLi
     AnswerReading r;
     QString &text = r.fragment;
     bool inReceipt = false;
+    bool receiptOpen = false;  // the last <Receipt> is not closed yet
     static const QString esc(QChar(27));
 
     for (QString &line : lines) {
@@ -60,7 +61,12 @@ AnswerReading ReadAnswer(QStringList &lines, bool giftItem, const QString &tagLi
             if (onDisplay)
                 onDisplay(shown);
         } else if (line.contains(QLatin1String("RCT"))) {
+            // A second receipt section after a signature line would otherwise open a
+            // <Receipt> inside the one still open and leave the reply unbalanced.
+            if (receiptOpen)
+                text += QLatin1String("</Receipt>");
             inReceipt = true;
+            receiptOpen = true;
             text += QLatin1String("<Receipt>");
         }
     }

@@ -70,6 +70,10 @@ TEST(Answers, FragmentsByLine) {
          "<DSP>APPROVED</DSP><AUT>1</AUT><Receipt><RcptLine>MERCHANT COPY</RcptLine>"
          "<RcptLine>TOTAL:  1.00</RcptLine></Receipt><Receipt><RcptLine>CUSTOMER</RcptLine>"
          "<TRM>T1</TRM></Receipt>"},
+        {"second receipt section after a signature",
+         {"RCT", "a", "SGN", "RCT", "b"},
+         false,
+         "<Receipt><RcptLine>a</RcptLine></Receipt><Receipt><RcptLine>b</RcptLine></Receipt>"},
         {"receipt never closed",
          {"RCT", "line"},
          false,
