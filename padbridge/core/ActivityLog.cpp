@@ -7,16 +7,12 @@
 #include <stdexcept>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kestrelon {
 
 ActivityLog::ActivityLog(QString folder) : folder_(std::move(folder)) {}
-
-void ActivityLog::SetFolder(const QString &folder) {
-    std::lock_guard lock(mutex_);
-    folder_ = folder;
-}
 
 QString ActivityLog::TimeStamp(const QDateTime &t) {
     return t.toString(QStringLiteral("yyyyMMdd  H:mm:ss"));
@@ -79,26 +75,41 @@ void ActivityLog::WriteLog(const QString &text, const QStringList &list) {
 
     std::lock_guard lock(mutex_);
     const QByteArray path = QFile::encodeName(folder_ + FileName(now));
-    const int fd = ::open(path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return;
+    // The file stays open between calls; a new day's name, or a file that was deleted or
+    // moved away meanwhile, opens the file again.
+    struct stat st {};
+    if (fd_ >= 0 && (path != openPath_ || ::fstat(fd_, &st) != 0 || st.st_nlink == 0)) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    if (fd_ < 0) {
+        fd_ = ::open(path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (fd_ < 0)
+            return;
+        openPath_ = path;
+    }
     // One write per call keeps a snapshot whole even if another process appends too.
     const char *p = out.constData();
     qsizetype left = out.size();
     while (left > 0) {
-        const ssize_t n = ::write(fd, p, size_t(left));
+        const ssize_t n = ::write(fd_, p, size_t(left));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
             const int err = errno;
-            ::close(fd);
+            ::close(fd_);
+            fd_ = -1;
             throw std::runtime_error("Cannot write log file " + path.toStdString() + ": " +
                                      strerror(err));
         }
         p += n;
         left -= n;
     }
-    ::close(fd);
+}
+
+ActivityLog::~ActivityLog() {
+    if (fd_ >= 0)
+        ::close(fd_);
 }
 
 }  // namespace kestrelon

@@ -13,8 +13,9 @@ namespace kestrelon {
 class ActivityLog {
 public:
     explicit ActivityLog(QString folder);
-
-    void SetFolder(const QString &folder);
+    ~ActivityLog();
+    ActivityLog(const ActivityLog &) = delete;
+    ActivityLog &operator=(const ActivityLog &) = delete;
 
     // Appends one line, or a framed snapshot of `list` when `text` is exactly "LISTBOX".
     // A log file that cannot be opened loses the call silently; a failing write (full disk)
@@ -35,6 +36,8 @@ public:
 private:
     std::mutex mutex_;
     QString folder_;
+    int fd_ = -1;
+    QByteArray openPath_;
 };
 
 }  // namespace kestrelon

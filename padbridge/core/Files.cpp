@@ -3,6 +3,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
+
+#include <mutex>
+
+#include <sys/stat.h>
 
 namespace kestrelon {
 
@@ -28,19 +33,66 @@ void PurgeOldFiles(const QString &pathWithMask, int days, const QDateTime &now) 
     }
 }
 
+namespace {
+
+// What a folder held when it was last listed, by lower-case name. A listing is reused only
+// while the folder's modification time is unchanged and was already two seconds old when the
+// listing was made, so a file created within the same coarse time stamp is never missed.
+struct FolderNames {
+    qint64 modifiedNs = 0;
+    QHash<QString, QString> byLowerName;
+};
+
+QString LookUpListed(const QString &dirPath, const QString &lowerName) {
+    static std::mutex mutex;
+    static QHash<QString, FolderNames> cache;
+    struct stat st {};
+    if (::stat(QFile::encodeName(dirPath).constData(), &st) != 0)
+        return {};
+    const qint64 modifiedNs = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    std::lock_guard lock(mutex);
+    auto it = cache.find(dirPath);
+    if (it == cache.end() || it->modifiedNs != modifiedNs) {
+        FolderNames names;
+        names.modifiedNs = modifiedNs;
+        const QStringList entries =
+            QDir(dirPath).entryList(QDir::Files | QDir::Hidden | QDir::System);
+        for (const QString &name : entries)
+            names.byLowerName.insert(name.toLower(), name);
+        const qint64 nowNs = QDateTime::currentMSecsSinceEpoch() * 1000000;
+        if (nowNs - modifiedNs < 2000000000LL) {
+            cache.remove(dirPath);
+            return names.byLowerName.value(lowerName);
+        }
+        if (cache.size() > 64)
+            cache.clear();
+        it = cache.insert(dirPath, std::move(names));
+    }
+    return it->byLowerName.value(lowerName);
+}
+
+}  // namespace
+
 QString FindFileNoCase(const QString &path) {
-    QFileInfo fi(path);
+    const QFileInfo fi(path);
     if (fi.isFile())
         return fi.absoluteFilePath();
-    QDir dir(fi.path());
-    if (!dir.exists())
+    // The spellings files are really given, before any folder listing.
+    const QString name = fi.fileName();
+    const qsizetype dot = name.lastIndexOf('.');
+    const QString base = dot < 0 ? name : name.left(dot);
+    const QString ext = dot < 0 ? QString() : name.mid(dot);
+    const QString dir = fi.path() + '/';
+    for (const QString &candidate : {name.toUpper(), name.toLower(), base + ext.toLower(),
+                                     base + ext.toUpper(), base.toLower() + ext.toUpper()}) {
+        if (candidate != name && QFileInfo(dir + candidate).isFile())
+            return QFileInfo(dir + candidate).absoluteFilePath();
+    }
+    const QString listed = LookUpListed(fi.path(), name.toLower());
+    if (listed.isEmpty())
         return {};
-    const QString wanted = fi.fileName();
-    const QStringList names = dir.entryList(QDir::Files | QDir::Hidden | QDir::System);
-    for (const QString &name : names)
-        if (name.compare(wanted, Qt::CaseInsensitive) == 0)
-            return dir.absoluteFilePath(name);
-    return {};
+    const QFileInfo found(dir + listed);
+    return found.isFile() ? found.absoluteFilePath() : QString();
 }
 
 QString FileBase64(const QString &path) {

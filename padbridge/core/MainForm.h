@@ -2,6 +2,7 @@
 
 #include "config/Settings.h"
 #include "padbridge/core/ActivityLog.h"
+#include "padbridge/core/FairMutex.h"
 #include "padbridge/core/HttpListener.h"
 #include "padbridge/core/InvoiceData.h"
 #include "padbridge/core/ReceiptInfo.h"
@@ -141,7 +142,7 @@ public:
     QStringList LastApprovedAnswer;
     int TransMode = 0;
 
-    std::recursive_mutex RequestLock;
+    FairRecursiveMutex RequestLock;
 
     // ---- life events ----------------------------------------------------------------
     void FormCreate();

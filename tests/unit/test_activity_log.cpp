@@ -81,6 +81,16 @@ TEST(ActivityLog, WritesLinesAndSnapshotsToTheDailyFile) {
     EXPECT_EQ(ReadFileText(dir.file("20240201.log")), "20240201  0:00:01 after midnight\r\n");
 }
 
+TEST(ActivityLog, ADeletedLogFileIsStartedAgain) {
+    TempDir dir;
+    PinnedClock clock(QDateTime(QDate(2024, 1, 31), QTime(8, 0, 0)));
+    ActivityLog log(dir.path());
+    log.WriteLog("first", {});
+    ASSERT_TRUE(QFile::remove(dir.file("20240131.log")));
+    log.WriteLog("second", {});
+    EXPECT_EQ(ReadFileText(dir.file("20240131.log")), "20240131  8:00:00 second\r\n");
+}
+
 TEST(ActivityLog, UnopenableFileLosesTheCallQuietly) {
     ActivityLog log("/nonexistent-folder-for-log-test/");
     EXPECT_NO_THROW(log.WriteLog("text", {}));

@@ -1,8 +1,13 @@
 #include "padbridge/core/EditMasks.h"
+#include "padbridge/core/FairMutex.h"
 #include "padbridge/core/InvoiceData.h"
 #include "padbridge/core/ReceiptInfo.h"
+#include "tests/fixtures/TempDir.h"
 
 #include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
 
 using namespace kestrelon;
 
@@ -102,4 +107,27 @@ TEST(EditMasks, AmountKeepsItsValue) {
         EXPECT_FALSE(ShapeAmount(bad, out)) << bad;
         EXPECT_EQ(out, "unchanged");
     }
+}
+
+TEST(FairRecursiveMutex, GrantedInArrivalOrderAndReentrant) {
+    kestrelon::FairRecursiveMutex m;
+    std::vector<int> order;
+    std::mutex orderMutex;
+    m.lock();
+    m.lock();  // the holder may take it again
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 5; ++i) {
+        waiters.emplace_back([&, i] {
+            std::lock_guard lock(m);
+            std::lock_guard o(orderMutex);
+            order.push_back(i);
+        });
+        // Each waiter is in the queue before the next one starts.
+        ASSERT_TRUE(kestrelon::test::WaitFor([&] { return m.Queued() == uint64_t(i) + 2; }));
+    }
+    m.unlock();
+    m.unlock();
+    for (auto &t : waiters)
+        t.join();
+    EXPECT_EQ(order, std::vector<int>({0, 1, 2, 3, 4}));
 }

@@ -64,3 +64,14 @@ TEST(Files, Base64FindsTheFileWithoutRegardToCase) {
     EXPECT_EQ(FileBase64(dir.file("missing.OLY")), "");
     EXPECT_EQ(FileBase64("/nonexistent/dir/x"), "");
 }
+
+TEST(Files, FileCreatedRightAfterALookupIsFound) {
+    TempDir dir;
+    WriteFileBytes(dir.file("other.txt"), "x");
+    // A spelling no simple case change gives, so the folder itself has to be read.
+    EXPECT_EQ(FindFileNoCase(dir.file("mixed.bmp")), "");
+    WriteFileBytes(dir.file("MiXeD.Bmp"), "x");
+    EXPECT_EQ(FindFileNoCase(dir.file("mixed.bmp")), dir.file("MiXeD.Bmp"));
+    QFile::remove(dir.file("MiXeD.Bmp"));
+    EXPECT_EQ(FindFileNoCase(dir.file("mixed.bmp")), "");
+}
