@@ -66,6 +66,8 @@ TMainForm::TMainForm(UiPort &ui, Options options, QObject *parent)
 
 TMainForm::~TMainForm() {
     listener_->Deactivate();
+    if (batchThread_.joinable())
+        batchThread_.join();
 }
 
 // ---------------------------------------------------------------------------------------
