@@ -1,5 +1,7 @@
 #include "padbridge/core/Records.h"
 
+#include "padbridge/core/Replies.h"
+
 #include <cstdlib>
 
 namespace kestrelon {
@@ -45,13 +47,7 @@ QByteArray AmountText(Amount4 amount) {
 }
 
 QString ZeroFill(const QString &text, int width) {
-    qsizetype b = 0;
-    qsizetype e = text.size();
-    while (b < e && text[b].unicode() <= ' ')
-        ++b;
-    while (e > b && text[e - 1].unicode() <= ' ')
-        --e;
-    QString out = text.mid(b, e - b);
+    QString out = TrimControl(text);
     if (out.size() < width)
         out = QString(width - out.size(), '0') + out;
     return out;
