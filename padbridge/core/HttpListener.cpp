@@ -183,7 +183,6 @@ void HttpListener::Activate() {
         throw std::runtime_error("Cannot listen on " + host + ":" + std::to_string(port_) + ": " +
                                  std::strerror(errno));
     }
-    boundPort_ = port_;
     running_->fetch_add(1);
     // The thread owns its instance until the last connection is finished, so a deactivated
     // server is never waited for.

@@ -57,7 +57,6 @@ public:
     void Activate();
     void Deactivate();
     bool Active() const;
-    int BoundPort() const { return boundPort_; }
 
     // Waits up to `ms` for every deactivated server to finish its connections.
     bool WaitIdle(int ms) const;
@@ -69,7 +68,6 @@ private:
     Limits limits_;
     QString address_ = QStringLiteral("0.0.0.0");
     int port_ = 80;
-    std::atomic<int> boundPort_{0};
     std::shared_ptr<Instance> current_;
     mutable std::mutex mutex_;
     std::shared_ptr<std::atomic<int>> running_;
