@@ -13,6 +13,11 @@
 #include <gtest/gtest.h>
 
 #include <utime.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <cstdlib>
 
 using namespace kestrelon;
@@ -183,4 +188,37 @@ TEST_F(Startup, ListenerThatCannotBindIsReportedAndStartUpStops) {
     EXPECT_TRUE(holder->Timer1.isActive());
     second.FormClose();
     holder->FormClose();
+}
+
+TEST_F(Startup, ListenerIsRestartedAfterTheCountedReceiptDisplays) {
+    Ini(QString("[Connect]\ntesterPort=%1\n[PadBridge]\nPort=%2\n[Transfer]\nRestartCount=1\n")
+            .arg(port)
+            .arg(FreePort()));
+    auto form = Make();
+    form->FormShow();
+    RequestParameters display;
+    display.formEncoded = false;
+    display.raw =
+        "<SOAP-ENV:Envelope><SOAP-ENV:Body><W><ReceiptDisplay><Title>T</Title></ReceiptDisplay>"
+        "</W></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+    form->IdHTTPServer1CommandGet(display);
+    EXPECT_EQ(form->RequestCount, 0);
+    // The restart runs from the event loop: listener off, 30 ms, on again at the same port.
+    ASSERT_TRUE(WaitFor([&] {
+        QCoreApplication::processEvents();
+        return form->Timer1.isActive();
+    }));
+    ASSERT_TRUE(WaitFor([&] {
+        QCoreApplication::processEvents();
+        return !form->Timer1.isActive();
+    }));
+    EXPECT_TRUE(form->IdHTTPServer1().Active());
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(port));
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ::close(fd);
+    form->FormClose();
 }
