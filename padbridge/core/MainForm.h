@@ -194,7 +194,16 @@ public:
     // received so far stay.
     void sendrequest(const QByteArray &record);
     void BasicResponse(QString &text);
+    // The record builders with this terminal's ID and settings; each shows its name in test
+    // mode, and the swipe and signature prompts tell the operator what the pin pad wants.
+    QByteArray SetExtendedRequest(const QString &invoiceRef, Amount4 amount,
+                                  const QString &cardNumber, const QString &expiry);
+    QByteArray SetSwipeRequest(const QString &code, const QString &first, const QString &second);
+    QByteArray SetSignrequest();
     QByteArray SetGiftRequest(const QString &code, Amount4 amount);
+    QByteArray SetStatusrequest();
+    QByteArray SetCloseBatchrequest();
+    QByteArray SetReceiptDspRequest(TReceiptInfo info);
     void MultiSignature();
     // The amount of a run, from vInvDta.
     Amount4 RunAmount() const;

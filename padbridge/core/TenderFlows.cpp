@@ -100,7 +100,7 @@ void TMainForm::MultiSignature() {
 QByteArray TMainForm::SetGiftRequest(const QString &code, Amount4 amount) {
     if ((code == QLatin1String("D3") || code == QLatin1String("Y3")) &&
         GiftCardNumber.toUpper() == QLatin1String("MANUAL")) {
-        sendrequest(SetSwipeRequest(QStringLiteral("SK1"), QStringLiteral("1"), {}, EditTermID));
+        sendrequest(SetSwipeRequest(QStringLiteral("SK1"), QStringLiteral("1"), {}));
         for (const QString &line : ListBox1) {
             const qsizetype at = line.indexOf(QLatin1String("CRN:"));
             if (at >= 0)
@@ -108,10 +108,48 @@ QByteArray TMainForm::SetGiftRequest(const QString &code, Amount4 amount) {
         }
         if (WithoutBlanks(GiftCardNumber).size() < 16)
             return {};
-        sendrequest(
-            SetSwipeRequest(QStringLiteral("SM1"), QStringLiteral("Thank You"), {}, EditTermID));
+        sendrequest(SetSwipeRequest(QStringLiteral("SM1"), QStringLiteral("Thank You"), {}));
     }
     return GiftRecord(code, GiftCardNumber, amount, EditTermID);
+}
+
+QByteArray TMainForm::SetExtendedRequest(const QString &invoiceRef, Amount4 amount,
+                                         const QString &cardNumber, const QString &expiry) {
+    TestStatus("SetExtendedRequest");
+    return kestrelon::SetExtendedRequest(invoiceRef, amount, cardNumber, expiry, EditTermID,
+                                         SettingBool("Transfer", "DebitCards", false),
+                                         SettingBool("Transfer", "DebitReturns", false),
+                                         Clock::Now());
+}
+
+QByteArray TMainForm::SetSwipeRequest(const QString &code, const QString &first,
+                                      const QString &second) {
+    TestStatus("SetSwipeRequest");
+    StatusBar1 = QStringLiteral("Swipe Card");
+    ui_.StatusText(StatusBar1);
+    return kestrelon::SetSwipeRequest(code, first, second, EditTermID);
+}
+
+QByteArray TMainForm::SetSignrequest() {
+    TestStatus("SetSignrequest");
+    StatusBar1 = QStringLiteral("Sign pinpad");
+    ui_.StatusText(StatusBar1);
+    return kestrelon::SetSignrequest(EditTermID);
+}
+
+QByteArray TMainForm::SetStatusrequest() {
+    TestStatus("SetStatusrequest");
+    return kestrelon::SetStatusrequest(EditTermID);
+}
+
+QByteArray TMainForm::SetCloseBatchrequest() {
+    TestStatus("SetCloseBatchrequest");
+    return kestrelon::SetCloseBatchrequest(EditTermID);
+}
+
+QByteArray TMainForm::SetReceiptDspRequest(TReceiptInfo info) {
+    TestStatus("SetReceiptDspRequest");
+    return kestrelon::SetReceiptDspRequest(info, EditTermID);
 }
 
 Amount4 TMainForm::RunAmount() const {
@@ -152,15 +190,10 @@ void TMainForm::Button1Click() {
             }
             StatusBar1 = QStringLiteral("Processing Bank Card Request");
             ui_.StatusText(StatusBar1);
-            record =
-                SetExtendedRequest(InvoiceRef(vInvDta), amount, EditCardNbr, EditExpire, EditTermID,
-                                   SettingBool("Transfer", "DebitCards", false),
-                                   SettingBool("Transfer", "DebitReturns", false), Clock::Now());
+            record = SetExtendedRequest(InvoiceRef(vInvDta), amount, EditCardNbr, EditExpire);
             break;
         case 3:
-            StatusBar1 = QStringLiteral("Sign pinpad");
-            ui_.StatusText(StatusBar1);
-            record = SetSignrequest(EditTermID);
+            record = SetSignrequest();
             break;
         case 4:
         case 5:
@@ -226,7 +259,7 @@ void TMainForm::Button1Click() {
 }
 
 QByteArray TMainForm::ReceiptDisplaySequence() {
-    QByteArray record = SetReceiptDspRequest(ReceiptInfo, EditTermID);
+    QByteArray record = SetReceiptDspRequest(ReceiptInfo);
     if (ReceiptDisplayLines.size() <= 9)
         return record;
     sendrequest(record);
@@ -243,11 +276,11 @@ QByteArray TMainForm::ReceiptDisplaySequence() {
         AddReceiptLine(ReceiptInfo.Lines, ReceiptInfo.LineCount, entry.mid(1, 40),
                        entry.isEmpty() ? QChar(' ') : entry[0]);
         if (ReceiptInfo.LineCount == 9) {
-            sendrequest(SetReceiptDspRequest(ReceiptInfo, EditTermID));
+            sendrequest(SetReceiptDspRequest(ReceiptInfo));
             reset();
         }
     }
-    return SetReceiptDspRequest(ReceiptInfo, EditTermID);
+    return SetReceiptDspRequest(ReceiptInfo);
 }
 
 void TMainForm::VoidTransaction(const TInvoiceData &invoice, const QString &requestLibrary,
@@ -272,9 +305,7 @@ void TMainForm::VoidTransaction(const TInvoiceData &invoice, const QString &requ
 
     const QDateTime now = Clock::Now();
     if (count == 3) {
-        QByteArray record = SetExtendedRequest(ref, amount, EditCardNbr, EditExpire, EditTermID,
-                                               SettingBool("Transfer", "DebitCards", false),
-                                               SettingBool("Transfer", "DebitReturns", false), now);
+        QByteArray record = SetExtendedRequest(ref, amount, EditCardNbr, EditExpire);
         record.replace(0, 2, "R0");
         WriteLog(QStringLiteral("Tender Request ") + LoggableRecord(record));
         sendrequest(record);
@@ -309,7 +340,7 @@ void TMainForm::EditPortExit() {
     if (!PortEdited)
         return;
     std::lock_guard lock(RequestLock);
-    sendrequest(SetStatusrequest(EditTermID));  // a refused connection leaves PortEdited set
+    sendrequest(SetStatusrequest());  // a refused connection leaves PortEdited set
     PortEdited = false;
 }
 
@@ -326,7 +357,7 @@ void TMainForm::serverlogin(const QString &address) {
 }
 
 void TMainForm::StatusCheck() {
-    const QByteArray record = SetStatusrequest(EditTermID);
+    const QByteArray record = SetStatusrequest();
     WriteLog(QString::fromLatin1(record));
     try {
         sendrequest(record);
@@ -381,7 +412,7 @@ void TMainForm::Timer2Timer() {
     if (QThread::currentThread() == thread())
         Timer2.stop();
     try {
-        sendrequest(SetCloseBatchrequest(EditTermID));
+        sendrequest(SetCloseBatchrequest());
     } catch (const std::exception &) {
         // the close is lost for today; the attempt is still recorded below
     }

@@ -129,6 +129,7 @@ TEST_F(Console, TestModeSampleDisplayAndZeroAmount) {
     EXPECT_EQ(sent.mid(121, 41), "1this is my total line 1" + QByteArray(17, ' '));
     EXPECT_EQ(sent.mid(121 + 41 * 2, 41), "3this is my total line 3" + QByteArray(17, ' '));
     EXPECT_EQ(sent.mid(121 + 41 * 8, 41), "0this is my line 9" + QByteArray(23, ' '));
+    EXPECT_TRUE(ui.Events().contains("status:SetReceiptDspRequest"));  // test mode traces
 
     // A swipe with no amount asks for one and sends nothing; the card fields are emptied.
     form->EditCardNbr = "4111";
@@ -145,6 +146,7 @@ TEST_F(Console, TestModeSampleDisplayAndZeroAmount) {
     EXPECT_EQ(form->EditCardNbr, "4111");
     EXPECT_FALSE(form->EditCardNbrVisible);
     EXPECT_EQ(Received(), SetSignrequest("T1") + "\r\n");
+    EXPECT_TRUE(ui.Events().contains("status:Sign pinpad"));
 }
 
 TEST_F(Console, ConsoleSaleWithTypedCardIsLoggedMasked) {
