@@ -130,18 +130,7 @@ void OnInterrupt(int) {
 
 // Waits for a child of ours; the exit status (128 + signal when killed), -1 on time-out.
 int WaitChild(pid_t pid, std::chrono::milliseconds timeout) {
-    const auto deadline = SteadyClock::now() + timeout;
-    while (true) {
-        int status = 0;
-        const pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        if (r < 0)
-            return -1;
-        if (SteadyClock::now() >= deadline)
-            return -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    return kestrelon::test::WaitExit(pid, int(timeout.count()));
 }
 
 std::string ProcStatusField(pid_t pid, const char *field) {

@@ -133,12 +133,7 @@ protected:
     }
 
     // The bytes the simulator received since the last call.
-    QByteArray Received() {
-        const QByteArray all = ReadFileBytes(work.path() + "received.bin");
-        const QByteArray fresh = all.mid(seen);
-        seen = all.size();
-        return fresh;
-    }
+    QByteArray Received() { return received.Fresh(); }
 
     // Records as sent, each with its CR LF (a gift record's own CR LF stays inside it).
     static QList<QByteArray> Records(const QByteArray &bytes) {
@@ -170,7 +165,7 @@ protected:
     TempDir out;
     std::unique_ptr<sim::PinpadSimulator> simulator;
     std::unique_ptr<PadBridgeSandbox> pb;
-    qsizetype seen = 0;
+    FileTail received{work.path() + "received.bin"};
 };
 
 }  // namespace

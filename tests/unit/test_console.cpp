@@ -56,12 +56,7 @@ protected:
         form->FormCreate();
         form->FormShow();
     }
-    QByteArray Received() {
-        const QByteArray all = ReadFileBytes(dir.path() + "received.bin");
-        const QByteArray fresh = all.mid(seen);
-        seen = all.size();
-        return fresh;
-    }
+    QByteArray Received() { return received.Fresh(); }
     QString Log() const {
         QString all;
         for (const QString &f : QDir(dir.path()).entryList({"*.log"}))
@@ -73,7 +68,7 @@ protected:
     RecordingUi ui;
     std::unique_ptr<sim::PinpadSimulator> simulator;
     std::unique_ptr<TMainForm> form;
-    qsizetype seen = 0;
+    FileTail received{dir.path() + "received.bin"};
 };
 
 }  // namespace
