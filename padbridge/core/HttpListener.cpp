@@ -2,14 +2,20 @@
 
 #include <QList>
 
-#include <httplib.h>
+#include "padbridge/core/HttpRequestReader.h"
+
+#include <boost/asio.hpp>
 
 #include <array>
 #include <chrono>
-#include <cstdlib>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <optional>
 #include <stdexcept>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace kestrelon {
 
@@ -77,14 +83,522 @@ RequestParameters DecodeRequestParameters(const std::string &target, const std::
     return p;
 }
 
-struct HttpListener::Instance {
-    httplib::Server server;
-    std::atomic<bool> done{false};
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+// Lines about misbehaving peers: the first in each minute is written, the rest are counted
+// into it, so a flood of connections cannot flood the log.
+class PeerLogThrottle {
+public:
+    // The number of lines held back since the last one written, or nothing when this one
+    // is held back too.
+    std::optional<int> Admit(const std::string &key, SteadyClock::time_point now) {
+        if (entries_.size() > 4096) {
+            for (auto it = entries_.begin(); it != entries_.end();)
+                it = now - it->second.last >= kPeriod ? entries_.erase(it) : std::next(it);
+        }
+        auto [it, fresh] = entries_.try_emplace(key, Entry{now, 0});
+        if (fresh)
+            return 0;
+        if (now - it->second.last < kPeriod) {
+            ++it->second.held;
+            return std::nullopt;
+        }
+        const int held = it->second.held;
+        it->second = Entry{now, 0};
+        return held;
+    }
+
+private:
+    static constexpr auto kPeriod = std::chrono::minutes(1);
+    struct Entry {
+        SteadyClock::time_point last;
+        int held;
+    };
+    std::unordered_map<std::string, Entry> entries_;
 };
 
-HttpListener::HttpListener(Handler handler, RefusalFn refusal, Limits limits)
+QString HeldBack(int held) {
+    return held > 0 ? QStringLiteral(" (%1 more since the last report)").arg(held) : QString();
+}
+
+class Connection;
+
+}  // namespace
+
+struct HttpListener::Instance {
+    Instance(const HttpListener &owner)
+        : handler(owner.handler_), refusal(owner.refusal_), log(owner.log_), limits(owner.limits_) {}
+
+    const Handler handler;
+    const RefusalFn refusal;
+    const LogFn log;
+    const Limits limits;
+
+    asio::io_context io{1};
+    tcp::acceptor acceptor{io};
+    asio::steady_timer acceptRetry{io};
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard{
+        asio::make_work_guard(io)};
+    std::atomic<bool> accepting{false};
+
+    // The I/O thread's own: connections and their counts.
+    std::unordered_set<Connection *> connections;
+    std::unordered_map<std::string, int> perPeer;
+    PeerLogThrottle throttle;
+    bool stopping = false;
+    // Shared by all connections: a connection holds no read buffer while it waits.
+    std::array<char, 64 << 10> readBuffer;
+
+    // The worker's queue: complete requests in the order they were complete.
+    struct Job {
+        std::shared_ptr<Connection> connection;
+        HttpRequest request;
+    };
+    std::mutex jobsMutex;
+    std::condition_variable jobsReady;
+    std::deque<Job> jobs;
+    bool workerDone = false;
+
+    void Accept();
+    void Admit(tcp::socket socket);
+    void Release(Connection *c, const std::string &peer);
+    void Stop();
+    void Enqueue(Job job);
+    void Work();
+
+    void Log(const QString &text) {
+        try {
+            if (log)
+                log(text);
+        } catch (...) {
+            // a full disk must not take the listener down
+        }
+    }
+    void LogThrottled(const std::string &key, const QString &text) {
+        if (const std::optional<int> held = throttle.Admit(key, SteadyClock::now()))
+            Log(text + HeldBack(*held));
+    }
+};
+
+namespace {
+
+// One client connection, driven by the I/O thread only. It reads one request at a time
+// and reads nothing more until that request's reply is written, so pipelined requests are
+// answered in order and a connection never has two requests queued.
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(HttpListener::Instance &inst, tcp::socket socket, std::string peer)
+        : inst_(inst),
+          socket_(std::move(socket)),
+          timer_(inst.io),
+          peer_(std::move(peer)),
+          reader_({inst.limits.maxHeader, inst.limits.maxBody}) {}
+
+    const std::string &Peer() const { return peer_; }
+
+    void Start() {
+        boost::system::error_code ignored;
+        // Headers and body leave in one write, but a reply must never wait for the
+        // client's delayed acknowledgement of the previous one.
+        socket_.set_option(tcp::no_delay(true), ignored);
+        socket_.non_blocking(true, ignored);
+        AwaitRequest();
+    }
+
+    // The listener is going away: a connection waiting for its next request ends now;
+    // one in the middle of a request is still answered, then closed.
+    void OnStop() {
+        if (state_ == State::Idle)
+            Close();
+    }
+
+    void SendReply(const HttpReply &reply) {
+        if (closed_)
+            return;
+        keepAlive_ = keepAlive_ && !inst_.stopping;
+        Write(reply.status, reply.body, reply.contentType, head_);
+    }
+
+    void Close() {
+        if (closed_)
+            return;
+        closed_ = true;
+        state_ = State::Closed;
+        boost::system::error_code ignored;
+        timer_.cancel();
+        socket_.close(ignored);
+        inst_.Release(this, peer_);
+    }
+
+private:
+    enum class State { Idle, Reading, Waiting, Writing, Lingering, Closed };
+
+    void AwaitRequest() {
+        reader_.Reset();
+        state_ = State::Idle;
+        bodyDeadline_ = false;
+        SetDeadline(inst_.limits.idleSeconds);
+        if (!in_.empty())
+            Process();  // a pipelined request arrived with the last one
+        else
+            Read();
+    }
+
+    void SetDeadline(int seconds) {
+        timer_.expires_after(std::chrono::seconds(seconds));
+        timer_.async_wait([self = shared_from_this(), generation = ++timerGeneration_](
+                              const boost::system::error_code &ec) {
+            if (!ec && generation == self->timerGeneration_ && !self->closed_)
+                self->OnDeadline();
+        });
+    }
+
+    void ClearDeadline() {
+        ++timerGeneration_;
+        timer_.cancel();
+    }
+
+    void OnDeadline() {
+        switch (state_) {
+        case State::Reading:
+            if (!writing_) {
+                inst_.LogThrottled(peer_, QStringLiteral("HTTP request from %1 not complete "
+                                                         "within its time; connection closed")
+                                              .arg(QString::fromStdString(peer_)));
+                keepAlive_ = false;
+                Refuse(408, QStringLiteral("Request was not complete in time"));
+                return;
+            }
+            Close();
+            return;
+        case State::Idle:
+        case State::Writing:
+        case State::Lingering:
+            Close();
+            return;
+        case State::Waiting:
+        case State::Closed:
+            return;
+        }
+    }
+
+    void Read() {
+        socket_.async_wait(tcp::socket::wait_read,
+                           [self = shared_from_this()](const boost::system::error_code &ec) {
+                               if (self->closed_)
+                                   return;
+                               if (ec) {
+                                   self->Close();
+                                   return;
+                               }
+                               self->OnReadable();
+                           });
+    }
+
+    void OnReadable() {
+        // While the header is incomplete, read no more than the header may hold, so a
+        // line without an end costs a bounded amount of memory.
+        size_t room = inst_.readBuffer.size();
+        if (!reader_.HeaderDone())
+            room = std::min(room, inst_.limits.maxHeader + 1 - std::min(in_.size(),
+                                                                        inst_.limits.maxHeader));
+        boost::system::error_code ec;
+        const size_t n = socket_.read_some(asio::buffer(inst_.readBuffer.data(), room), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            Read();
+            return;
+        }
+        if (ec || n == 0) {
+            Close();  // the client went away, with or without a half-sent request
+            return;
+        }
+        in_.append(inst_.readBuffer.data(), n);
+        Process();
+    }
+
+    void Process() {
+        const HttpRequestReader::Outcome outcome = reader_.Feed(in_);
+        if (state_ == State::Idle && reader_.Started()) {
+            state_ = State::Reading;
+            SetDeadline(inst_.limits.headerSeconds);
+        }
+        if (reader_.HeaderDone() && !bodyDeadline_ &&
+            outcome == HttpRequestReader::Outcome::NeedMore) {
+            bodyDeadline_ = true;
+            SetDeadline(inst_.limits.bodySeconds);
+        }
+        switch (outcome) {
+        case HttpRequestReader::Outcome::NeedMore:
+            if (reader_.TakeContinue()) {
+                WriteInterim();
+                return;
+            }
+            Read();
+            return;
+        case HttpRequestReader::Outcome::Complete:
+            Dispatch();
+            return;
+        case HttpRequestReader::Outcome::Refused: {
+            const QString text = QString::fromStdString(reader_.RefusalText());
+            const int status = reader_.RefusalStatus();
+            // A request whose header was read is logged like any request (a body over the
+            // limit is known from a whole header too); a malformed one is trouble from that
+            // peer, reported once a minute.
+            if (reader_.HeaderDone() || status == 413)
+                inst_.Log(QStringLiteral("Request refused (HTTP %1): %2").arg(status).arg(text));
+            else
+                inst_.LogThrottled(peer_, QStringLiteral("HTTP request from %1 refused (HTTP "
+                                                         "%2): %3")
+                                              .arg(QString::fromStdString(peer_))
+                                              .arg(status)
+                                              .arg(text));
+            keepAlive_ = false;
+            Refuse(status, text);
+            return;
+        }
+        }
+    }
+
+    void Dispatch() {
+        ClearDeadline();
+        state_ = State::Waiting;
+        ++requests_;
+        HttpRequest request = reader_.TakeRequest();
+        head_ = request.head;
+        keepAlive_ = request.keepAlive && requests_ < inst_.limits.keepAliveRequests &&
+                     !inst_.stopping;
+        inst_.Enqueue({shared_from_this(), std::move(request)});
+    }
+
+    void Refuse(int status, const QString &text) {
+        HttpReply reply;
+        try {
+            reply = inst_.refusal(status, text);
+        } catch (...) {
+            reply.body.clear();
+        }
+        reply.status = status;
+        Write(reply.status, reply.body, reply.contentType, false);
+    }
+
+    void WriteInterim() {
+        writing_ = true;
+        asio::async_write(socket_, asio::buffer(kHttpContinue.data(), kHttpContinue.size()),
+                          [self = shared_from_this()](const boost::system::error_code &ec,
+                                                      size_t) {
+                              self->writing_ = false;
+                              if (self->closed_)
+                                  return;
+                              if (ec) {
+                                  self->Close();
+                                  return;
+                              }
+                              self->Read();
+                          });
+    }
+
+    void Write(int status, const QByteArray &body, const char *contentType, bool headersOnly) {
+        state_ = State::Writing;
+        writing_ = true;
+        SetDeadline(inst_.limits.writeSeconds);
+        outHead_ = HttpReplyHead(status, contentType, size_t(body.size()), keepAlive_,
+                                 inst_.limits.idleSeconds, inst_.limits.keepAliveRequests);
+        outBody_ = headersOnly ? QByteArray() : body;
+        const std::array<asio::const_buffer, 2> buffers = {
+            asio::buffer(outHead_), asio::buffer(outBody_.constData(), size_t(outBody_.size()))};
+        asio::async_write(socket_, buffers,
+                          [self = shared_from_this()](const boost::system::error_code &ec,
+                                                      size_t) {
+                              self->writing_ = false;
+                              self->outHead_.clear();
+                              self->outBody_.clear();
+                              if (self->closed_)
+                                  return;
+                              if (ec) {
+                                  self->Close();
+                              } else if (self->keepAlive_) {
+                                  self->AwaitRequest();
+                              } else {
+                                  self->Linger();
+                              }
+                          });
+    }
+
+    // Closing with unread input makes the kernel reset the connection, and the client could
+    // lose the reply it was just sent; so the sending side is shut first and what the
+    // client still sends is read and dropped for a moment.
+    void Linger() {
+        state_ = State::Lingering;
+        in_.clear();
+        in_.shrink_to_fit();
+        boost::system::error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        SetDeadline(2);
+        Drain();
+    }
+
+    void Drain() {
+        socket_.async_wait(tcp::socket::wait_read,
+                           [self = shared_from_this()](const boost::system::error_code &ec) {
+                               if (self->closed_)
+                                   return;
+                               boost::system::error_code rc;
+                               size_t n = 0;
+                               if (!ec)
+                                   n = self->socket_.read_some(
+                                       asio::buffer(self->inst_.readBuffer), rc);
+                               if (ec || (rc && rc != asio::error::would_block) ||
+                                   (!rc && n == 0)) {
+                                   self->Close();
+                                   return;
+                               }
+                               self->Drain();
+                           });
+    }
+
+    HttpListener::Instance &inst_;
+    tcp::socket socket_;
+    asio::steady_timer timer_;
+    const std::string peer_;
+    HttpRequestReader reader_;
+    std::string in_;
+    std::string outHead_;
+    QByteArray outBody_;
+    State state_ = State::Idle;
+    uint64_t timerGeneration_ = 0;
+    int requests_ = 0;
+    bool keepAlive_ = true;
+    bool head_ = false;
+    bool bodyDeadline_ = false;
+    bool writing_ = false;
+    bool closed_ = false;
+};
+
+}  // namespace
+
+void HttpListener::Instance::Accept() {
+    acceptor.async_accept([this](const boost::system::error_code &ec, tcp::socket socket) {
+        if (stopping || ec == asio::error::operation_aborted)
+            return;
+        if (ec) {
+            // Out of descriptors, most likely: wait instead of spinning on the error.
+            LogThrottled("accept", QStringLiteral("Cannot accept HTTP connections: %1")
+                                       .arg(QString::fromStdString(ec.message())));
+            acceptRetry.expires_after(std::chrono::milliseconds(100));
+            acceptRetry.async_wait([this](const boost::system::error_code &e) {
+                if (!e && !stopping)
+                    Accept();
+            });
+            return;
+        }
+        Admit(std::move(socket));
+        Accept();
+    });
+}
+
+void HttpListener::Instance::Admit(tcp::socket socket) {
+    boost::system::error_code ec;
+    const tcp::endpoint remote = socket.remote_endpoint(ec);
+    if (ec)
+        return;  // gone already
+    std::string peer = remote.address().to_string();
+    const bool tooMany = int(connections.size()) >= limits.maxConnections;
+    int &fromPeer = perPeer[peer];
+    if (tooMany || fromPeer >= limits.maxConnectionsPerPeer) {
+        // A reset frees the slot at once, without a closing handshake the peer could stall.
+        socket.set_option(asio::socket_base::linger(true, 0), ec);
+        socket.close(ec);
+        if (fromPeer == 0)
+            perPeer.erase(peer);
+        const QString who = QString::fromStdString(peer);
+        if (tooMany)
+            LogThrottled("*", QStringLiteral("HTTP connection from %1 closed: %2 connections are "
+                                             "open already")
+                                  .arg(who)
+                                  .arg(limits.maxConnections));
+        else
+            LogThrottled(peer, QStringLiteral("HTTP connection from %1 closed: it has %2 "
+                                              "connections open already")
+                                   .arg(who)
+                                   .arg(limits.maxConnectionsPerPeer));
+        return;
+    }
+    ++fromPeer;
+    auto c = std::make_shared<Connection>(*this, std::move(socket), std::move(peer));
+    connections.insert(c.get());
+    c->Start();
+}
+
+void HttpListener::Instance::Release(Connection *c, const std::string &peer) {
+    if (connections.erase(c) == 0)
+        return;
+    auto it = perPeer.find(peer);
+    if (it != perPeer.end() && --it->second <= 0)
+        perPeer.erase(it);
+    if (stopping && connections.empty())
+        guard.reset();
+}
+
+void HttpListener::Instance::Stop() {
+    if (stopping)
+        return;
+    stopping = true;
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    acceptRetry.cancel();
+    const std::vector<Connection *> open(connections.begin(), connections.end());
+    for (Connection *c : open)
+        c->OnStop();
+    if (connections.empty())
+        guard.reset();
+}
+
+void HttpListener::Instance::Enqueue(Job job) {
+    {
+        std::lock_guard lock(jobsMutex);
+        jobs.push_back(std::move(job));
+    }
+    jobsReady.notify_one();
+}
+
+void HttpListener::Instance::Work() {
+    while (true) {
+        Job job;
+        {
+            std::unique_lock lock(jobsMutex);
+            jobsReady.wait(lock, [this] { return workerDone || !jobs.empty(); });
+            if (jobs.empty())
+                return;
+            job = std::move(jobs.front());
+            jobs.pop_front();
+        }
+        HttpReply reply;
+        try {
+            reply = handler(DecodeRequestParameters(job.request.target, job.request.contentType,
+                                                    job.request.body));
+        } catch (const std::exception &e) {
+            const QString what = QString::fromUtf8(e.what());
+            Log(QStringLiteral("Request refused (HTTP 500): %1").arg(what));
+            reply = refusal(500, what);
+            reply.status = 500;
+        } catch (...) {
+            reply = refusal(500, QStringLiteral("Request could not be handled"));
+            reply.status = 500;
+        }
+        asio::post(io, [c = std::move(job.connection), reply = std::move(reply)] {
+            c->SendReply(reply);
+        });
+    }
+}
+
+HttpListener::HttpListener(Handler handler, RefusalFn refusal, LogFn log, Limits limits)
     : handler_(std::move(handler)),
       refusal_(std::move(refusal)),
+      log_(std::move(log)),
       limits_(limits),
       running_(std::make_shared<std::atomic<int>>(0)) {}
 
@@ -108,94 +622,46 @@ void HttpListener::Activate() {
     std::lock_guard lock(mutex_);
     if (current_)
         return;
-    auto inst = std::make_shared<Instance>();
-    httplib::Server &svr = inst->server;
-    const int threads = limits_.threads;
-    svr.new_task_queue = [threads] { return new httplib::ThreadPool(size_t(threads)); };
-    svr.set_payload_max_length(limits_.maxBody);
-    // The library writes headers and body separately; without this every reply waits for the
-    // client's delayed acknowledgement (about 40 ms).
-    svr.set_tcp_nodelay(true);
-    // The library's default also sets SO_REUSEPORT, which would let a second program bind
-    // the same port and silently take half of the host's requests.
-    svr.set_socket_options([](int sock) {
-        const int yes = 1;
-        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-    svr.set_keep_alive_max_count(size_t(limits_.keepAliveRequests));
-    svr.set_keep_alive_timeout(limits_.idleSeconds);
-    svr.set_read_timeout(limits_.idleSeconds, 0);
-    svr.set_write_timeout(limits_.idleSeconds, 0);
-
-    auto send = [](httplib::Response &res, const HttpReply &reply) {
-        res.status = reply.status;
-        res.set_content(reply.body.constData(), size_t(reply.body.size()), reply.contentType);
-    };
-    auto handle = [this, send](const httplib::Request &req, httplib::Response &res) {
-        // The library reads a body only for the methods that carry one (DELETE only with a
-        // length); what another method sent along would be lost, so it is refused instead of
-        // answered without it.
-        const std::string &m = req.method;
-        const bool bodyMethod = m == "POST" || m == "PUT" || m == "PATCH";
-        const bool lengthRead = bodyMethod || m == "DELETE";
-        const bool bodyUnread =
-            req.body.empty() &&
-            ((!lengthRead && std::atoll(req.get_header_value("Content-Length").c_str()) > 0) ||
-             (!bodyMethod && req.has_header("Transfer-Encoding")));
-        if (bodyUnread) {
-            send(res, refusal_(400, QStringLiteral("A request document must be sent with POST")));
-            res.set_header("Connection", "close");
-            return;
-        }
-        send(res, handler_(DecodeRequestParameters(req.target, req.get_header_value("Content-Type"),
-                                                   req.body)));
-    };
-    // Every method and path reaches the same handler.
-    const char *any = R"(.*)";
-    svr.Get(any, handle);
-    svr.Post(any, handle);
-    svr.Put(any, handle);
-    svr.Delete(any, handle);
-    svr.Patch(any, handle);
-    svr.Options(any, handle);
-
-    svr.set_error_handler([this, send](const httplib::Request &, httplib::Response &res) {
-        if (res.status == 413)
-            send(res,
-                 refusal_(413,
-                          QStringLiteral("Request is larger than %1 bytes").arg(limits_.maxBody)));
-    });
-    svr.set_exception_handler(
-        [this, send](const httplib::Request &, httplib::Response &res, std::exception_ptr ep) {
-            QString what = QStringLiteral("Request could not be handled");
-            try {
-                if (ep)
-                    std::rethrow_exception(ep);
-            } catch (const std::exception &e) {
-                what = QString::fromUtf8(e.what());
-            } catch (...) {
-            }
-            send(res, refusal_(500, what));
-        });
-
+    auto inst = std::make_shared<Instance>(*this);
     const std::string host = address_.toStdString();
-    if (!svr.bind_to_port(host, port_)) {
+    auto fail = [&](const boost::system::error_code &ec) {
         throw std::runtime_error("Cannot listen on " + host + ":" + std::to_string(port_) + ": " +
-                                 std::strerror(errno));
-    }
+                                 ec.message());
+    };
+    boost::system::error_code ec;
+    const asio::ip::address address = asio::ip::make_address(host, ec);
+    if (ec)
+        fail(ec);
+    const tcp::endpoint endpoint(address, static_cast<unsigned short>(port_));
+    inst->acceptor.open(endpoint.protocol(), ec);
+    if (ec)
+        fail(ec);
+    // SO_REUSEADDR only: a restart binds again at once, but no second program can share
+    // the port and silently take half of the host's requests.
+    inst->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    inst->acceptor.bind(endpoint, ec);
+    if (ec)
+        fail(ec);
+    inst->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec)
+        fail(ec);
+    inst->Accept();
+
     running_->fetch_add(1);
     // The thread owns its instance until the last connection is finished, so a deactivated
-    // server is never waited for.
+    // instance is never waited for.
     std::thread([inst, running = running_]() mutable {
-        inst->server.listen_after_bind();
-        inst->done = true;
+        std::thread worker([&inst] { inst->Work(); });
+        inst->io.run();
+        {
+            std::lock_guard jobsLock(inst->jobsMutex);
+            inst->workerDone = true;
+        }
+        inst->jobsReady.notify_one();
+        worker.join();
         inst.reset();
         running->fetch_sub(1);
     }).detach();
-    // Return only once the server accepts, so a client connecting right after start-up is
-    // never refused.
-    while (!svr.is_running() && !inst->done)
-        std::this_thread::yield();
     current_ = std::move(inst);
 }
 
@@ -206,13 +672,13 @@ void HttpListener::Deactivate() {
         old = std::move(current_);
     }
     if (old)
-        old->server.stop();
+        asio::post(old->io, [inst = old.get()] { inst->Stop(); });
 }
 
 bool HttpListener::WaitIdle(int ms) const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(ms);
     while (running_->load() > 0) {
-        if (std::chrono::steady_clock::now() >= deadline)
+        if (SteadyClock::now() >= deadline)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }

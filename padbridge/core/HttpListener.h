@@ -10,10 +10,6 @@
 #include <string>
 #include <vector>
 
-namespace httplib {
-class Server;
-}
-
 namespace kestrelon {
 
 // What a request carries for the handler. A form-encoded request (or one without a body)
@@ -35,21 +31,31 @@ struct HttpReply {
     const char *contentType = "text/xml; charset=utf-8";
 };
 
-// The HTTP listener. Each activation binds a fresh server; deactivating it never waits for
-// a slow client: the old server finishes its connections on its own threads.
+// The HTTP listener: one event-driven thread reads requests from every connection under
+// limits and deadlines, and one worker carries them out in the order they were complete.
+// A slow or hostile client costs a connection slot, never a thread. Each activation binds
+// afresh; deactivating never waits for a slow client: the old instance finishes its
+// connections on its own threads.
 class HttpListener {
 public:
     using Handler = std::function<HttpReply(const RequestParameters &)>;
+    // Builds the document sent with a refusal; the listener logs the refusal itself.
     using RefusalFn = std::function<HttpReply(int status, const QString &description)>;
+    using LogFn = std::function<void(const QString &text)>;
 
     struct Limits {
         size_t maxBody = 1 << 20;
-        int threads = 16;             // connections served at once
-        int keepAliveRequests = 100;  // per connection
-        int idleSeconds = 5;          // keep-alive idle time and per-read time-out
+        size_t maxHeader = 8 << 10;    // request line and header fields together
+        int keepAliveRequests = 100;   // per connection
+        int idleSeconds = 5;           // for the first byte of each request
+        int headerSeconds = 10;        // from the first byte to the end of the header
+        int bodySeconds = 30;          // from the end of the header to the end of the body
+        int writeSeconds = 30;         // for a whole reply
+        int maxConnectionsPerPeer = 16;
+        int maxConnections = 512;
     };
 
-    HttpListener(Handler handler, RefusalFn refusal, Limits limits);
+    HttpListener(Handler handler, RefusalFn refusal, LogFn log, Limits limits);
     ~HttpListener();
 
     void SetBinding(const QString &address, int port);
@@ -58,13 +64,15 @@ public:
     void Deactivate();
     bool Active() const;
 
-    // Waits up to `ms` for every deactivated server to finish its connections.
+    // Waits up to `ms` for every deactivated instance to finish its connections.
     bool WaitIdle(int ms) const;
 
-private:
     struct Instance;
+
+private:
     Handler handler_;
     RefusalFn refusal_;
+    LogFn log_;
     Limits limits_;
     QString address_ = QStringLiteral("0.0.0.0");
     int port_ = 80;

@@ -61,7 +61,9 @@ TMainForm::TMainForm(UiPort &ui, Options options, QObject *parent)
     limits.maxBody = kMaxRequestBody;
     listener_ = std::make_unique<HttpListener>(
         [this](const RequestParameters &p) { return IdHTTPServer1CommandGet(p); },
-        [this](int status, const QString &text) { return RefusalReply(status, text); }, limits);
+        [](int status, const QString &text) { return RefusalDocument(status, text); },
+        // The activity log locks on its own; the listener's lines carry no activity list.
+        [this](const QString &text) { log_.WriteLog(text, {}); }, limits);
 }
 
 TMainForm::~TMainForm() {
@@ -337,7 +339,7 @@ void TMainForm::ArmListenerRestart() {
         Qt::QueuedConnection);
 }
 
-HttpReply TMainForm::RefusalReply(int status, const QString &description) {
+HttpReply TMainForm::RefusalDocument(int status, const QString &description) {
     // Built from a cleared invoice: a refused request must not wait for the request lock.
     TInvoiceData cleared;
     cleared.Clear();
@@ -349,6 +351,11 @@ HttpReply TMainForm::RefusalReply(int status, const QString &description) {
               BuildSoapFault(QStringLiteral("RequestValidation"), description) +
               BuildResponseClosing(activity))
                  .toUtf8();
+    return r;
+}
+
+HttpReply TMainForm::RefusalReply(int status, const QString &description) {
+    HttpReply r = RefusalDocument(status, description);
     try {
         log_.WriteLog(QStringLiteral("Request refused (HTTP %1): %2").arg(status).arg(description),
                       {});

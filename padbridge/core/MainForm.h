@@ -160,6 +160,8 @@ public:
     // One HTTP request, steps 1 to 10, under the request lock.
     HttpReply IdHTTPServer1CommandGet(const RequestParameters &params);
     // The answer for a request the listener refuses before it reaches the state object.
+    // The SOAP fault sent with a refused request; RefusalReply also logs it.
+    static HttpReply RefusalDocument(int status, const QString &description);
     HttpReply RefusalReply(int status, const QString &description);
     void StartListener();
     HttpListener &IdHTTPServer1() { return *listener_; }
