@@ -1,9 +1,13 @@
 #include "config/Paths.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
+#include <cerrno>
+
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kestrelon {
@@ -55,7 +59,18 @@ QString UserName() {
 }
 
 bool EnsureDir(const QString &dir) {
-    return QDir().mkpath(dir);
+    // Every folder made here holds working files with card data: each one created along
+    // the way is its owner's alone. Folders that exist keep their modes.
+    const QByteArray path = QFile::encodeName(QDir::cleanPath(QDir(dir).absolutePath()));
+    for (qsizetype at = 1; at <= path.size(); ++at) {
+        if (at < path.size() && path[at] != '/')
+            continue;
+        const QByteArray prefix = path.left(at);
+        if (::mkdir(prefix.constData(), 0700) != 0 && errno != EEXIST)
+            return false;
+    }
+    struct stat st {};
+    return ::stat(path.constData(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace kestrelon

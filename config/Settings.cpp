@@ -218,6 +218,11 @@ void SyncFolder(const std::string &folder) {
         ::fsync(dir.get());
 }
 
+// A file keeps the mode it has, unless other accounts could read it.
+mode_t PrivateMode(mode_t mode) {
+    return (mode & (S_IRGRP | S_IROTH)) ? mode_t(0600) : mode_t(mode & 07777);
+}
+
 void ReplaceFile(const QString &path, const std::string &target, const std::string &content,
                  const struct stat *old) {
     std::string temp;
@@ -225,8 +230,8 @@ void ReplaceFile(const QString &path, const std::string &target, const std::stri
     for (int attempt = 0; attempt < 100 && raw < 0; ++attempt) {
         temp = target + ".tmp-" + std::to_string(::getpid()) + "-" +
                QString::number(QRandomGenerator::global()->generate(), 16).toStdString();
-        // 0666 so a new file gets the usual permissions for this process's umask.
-        raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        // The file holds the host password: a new one is its owner's alone.
+        raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (raw < 0 && errno != EEXIST)
             break;
     }
@@ -245,7 +250,7 @@ void ReplaceFile(const QString &path, const std::string &target, const std::stri
         if ((old->st_uid != ::geteuid() || old->st_gid != ::getegid()) &&
             ::fchown(fd.get(), old->st_uid, old->st_gid) != 0 && errno != EPERM)
             failAndRemove("cannot set the owner of the new file", errno);
-        if (::fchmod(fd.get(), old->st_mode & 07777) != 0)
+        if (::fchmod(fd.get(), PrivateMode(old->st_mode)) != 0)
             failAndRemove("cannot set the permissions of the new file", errno);
     }
     if (!WriteAll(fd.get(), content))
@@ -275,6 +280,17 @@ bool SettingsStore::Open() const {
         return false;
     struct stat dirSt {};
     return ::stat(folder.c_str(), &dirSt) == 0 && S_ISDIR(dirSt.st_mode) && folderUsable;
+}
+
+SettingsStore::Tightening SettingsStore::TightenPermissions() const {
+    const std::string path = LocalPath(path_);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        PrivateMode(st.st_mode) == (st.st_mode & 07777))
+        return {};
+    if (::chmod(path.c_str(), PrivateMode(st.st_mode)) != 0)
+        return {false, errno};
+    return {true, 0};
 }
 
 QString SettingsStore::ReadString(const QString &section, const QString &key,
@@ -358,7 +374,7 @@ void SettingsStore::WriteStrings(const std::vector<Entry> &entries) {
 
     // The lock file is never removed: deleting it would let a waiting writer lock a file that
     // a newcomer then recreates, and two writers would each hold "the" lock.
-    Fd lock(::open((target + ".lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666));
+    Fd lock(::open((target + ".lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600));
     if (lock.get() < 0)
         Fail(path_, "cannot open the lock file", errno);
     while (::flock(lock.get(), LOCK_EX) != 0) {

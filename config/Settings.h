@@ -37,6 +37,15 @@ public:
     // True when the file exists and can be read and written, or can be created.
     bool Open() const;
 
+    // The file holds the host password. One that other accounts can read is made its
+    // owner's alone (0600); any other mode is left as it is. `error` is an errno value
+    // when that was needed but failed.
+    struct Tightening {
+        bool done = false;
+        int error = 0;
+    };
+    Tightening TightenPermissions() const;
+
     QString ReadString(const QString &section, const QString &key, const QString &def) const;
     void WriteString(const QString &section, const QString &key, const QString &value);
 

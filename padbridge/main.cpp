@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -36,6 +38,17 @@ void Usage() {
 }  // namespace
 
 int main(int argc, char **argv) {
+    // Settings, requests, logs and signature files hold card data and the host password:
+    // whatever this process creates is its owner's alone, whatever umask it was started with.
+    ::umask(077);
+    // The listener keeps up to 512 connections; the usual soft limit of 1024 descriptors
+    // leaves little room beside them, and the hard limit is ours to take.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+
     kestrelon::TMainForm::Options options;
     options.exeDir = kestrelon::ExeDir();
     for (int i = 1; i < argc; ++i) {

@@ -83,7 +83,7 @@ void ActivityLog::WriteLog(const QString &text, const QStringList &list) {
         fd_ = -1;
     }
     if (fd_ < 0) {
-        fd_ = ::open(path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        fd_ = ::open(path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
         if (fd_ < 0)
             return;
         openPath_ = path;

@@ -613,6 +613,16 @@ void HttpListener::SetBinding(const QString &address, int port) {
     port_ = port;
 }
 
+void HttpListener::SetLimits(const Limits &limits) {
+    std::lock_guard lock(mutex_);
+    limits_ = limits;
+}
+
+HttpListener::Limits HttpListener::GetLimits() const {
+    std::lock_guard lock(mutex_);
+    return limits_;
+}
+
 bool HttpListener::Active() const {
     std::lock_guard lock(mutex_);
     return current_ != nullptr;

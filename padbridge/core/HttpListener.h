@@ -59,6 +59,9 @@ public:
     ~HttpListener();
 
     void SetBinding(const QString &address, int port);
+    // Take effect at the next activation.
+    void SetLimits(const Limits &limits);
+    Limits GetLimits() const;
     // Throws std::runtime_error naming the address when the port cannot be bound.
     void Activate();
     void Deactivate();

@@ -12,6 +12,8 @@
 #include <QNetworkInterface>
 #include <QThread>
 
+#include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 namespace kestrelon {
@@ -97,6 +99,17 @@ void TMainForm::FormShow() {
     if (!SettingsAvailable) {
         ui_.MessageBox(QString::fromLatin1(kSettingsUnavailable));
         WriteLog(QString::fromLatin1(kSettingsUnavailable));
+    }
+    if (SettingsAvailable) {
+        const SettingsStore::Tightening t = Settings->TightenPermissions();
+        if (t.done)
+            WriteLog(QStringLiteral("The settings file %1 could be read by other accounts; it "
+                                    "is now readable by its owner only")
+                         .arg(Settings->FilePath()));
+        else if (t.error)
+            WriteLog(QStringLiteral("The settings file %1 can be read by other accounts and "
+                                    "its permissions cannot be changed: %2")
+                         .arg(Settings->FilePath(), QString::fromLocal8Bit(strerror(t.error))));
     }
 
     // 3. Read them, in the order the program always has.
@@ -256,6 +269,15 @@ void TMainForm::ComboBox1Change() {
 // Request intake
 
 void TMainForm::StartListener() {
+    if (SettingsAvailable) {
+        // A host on a slow line may need longer; nobody needs minutes for a header.
+        HttpListener::Limits limits = listener_->GetLimits();
+        limits.headerSeconds =
+            int(std::clamp<int64_t>(Settings->ReadInteger("PadBridge", "HeaderTimeout", 10), 1, 300));
+        limits.bodySeconds =
+            int(std::clamp<int64_t>(Settings->ReadInteger("PadBridge", "BodyTimeout", 30), 1, 3600));
+        listener_->SetLimits(limits);
+    }
     listener_->SetBinding(options_.bindAddress, HttpPort);
     if (HttpPort != 80 && SettingsAvailable) {
         listener_->SetBinding(options_.bindAddress,
@@ -288,7 +310,9 @@ HttpReply TMainForm::IdHTTPServer1CommandGet(const RequestParameters &params) {
     DeleteFileIfExists(file);
     EnsureDir(MapPath(QString::fromLatin1(kTempDir)));
     QFile out(file);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    // Gift card numbers travel in clear in requests.
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate,
+                  QFileDevice::ReadOwner | QFileDevice::WriteOwner))
         throw std::runtime_error("Cannot create the request file " + file.toStdString() + ": " +
                                  out.errorString().toStdString());
     auto write = [&](const QByteArray &bytes) {

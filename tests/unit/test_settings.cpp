@@ -342,21 +342,51 @@ TEST(SettingsWrite, KeepsCommentsAndOrder) {
                            "; really last", "[New]", "K=v"}));
 }
 
-TEST(SettingsWrite, KeepsPermissionBitsAndSymlink) {
+// The file holds the host password: a mode that lets other accounts read it is tightened,
+// any other mode is kept, and a new file is private whatever the umask.
+TEST(SettingsWrite, PermissionsStayPrivateAndSymlinkIsKept) {
+    const struct {
+        mode_t before, after;
+    } modes[] = {
+        {0640, 0600}, {0644, 0600}, {0604, 0600}, {0660, 0600},
+        {0600, 0600}, {0620, 0620}, {0700, 0700},
+    };
+    for (const auto &m : modes) {
+        SCOPED_TRACE(std::to_string(m.before));
+        TempDir dir;
+        const QString real = dir.file("shared.ini");
+        const QString link = dir.file(kIni);
+        WriteFileBytes(real, "[A]\nx=1\n");
+        ASSERT_EQ(::chmod(real.toLocal8Bit().constData(), m.before), 0);
+        ASSERT_TRUE(QFile::link(real, link));
+
+        SettingsStore(link).WriteString("A", "y", "2");
+
+        EXPECT_TRUE(QFileInfo(link).isSymLink());
+        EXPECT_EQ(ReadFileText(real), "[A]\nx=1\ny=2\n");
+        struct stat st {};
+        ASSERT_EQ(::stat(real.toLocal8Bit().constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, m.after);
+
+        // Tightening without a write does the same, once.
+        ASSERT_EQ(::chmod(real.toLocal8Bit().constData(), m.before), 0);
+        const SettingsStore::Tightening first = SettingsStore(link).TightenPermissions();
+        EXPECT_EQ(first.done, m.before != m.after);
+        EXPECT_EQ(first.error, 0);
+        ASSERT_EQ(::stat(real.toLocal8Bit().constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, m.after);
+        EXPECT_FALSE(SettingsStore(link).TightenPermissions().done);
+    }
+
     TempDir dir;
-    const QString real = dir.file("shared.ini");
-    const QString link = dir.file(kIni);
-    WriteFileBytes(real, "[A]\nx=1\n");
-    ASSERT_EQ(::chmod(real.toLocal8Bit().constData(), 0640), 0);
-    ASSERT_TRUE(QFile::link(real, link));
-
-    SettingsStore(link).WriteString("A", "y", "2");
-
-    EXPECT_TRUE(QFileInfo(link).isSymLink());
-    EXPECT_EQ(ReadFileText(real), "[A]\nx=1\ny=2\n");
+    const mode_t umaskBefore = ::umask(0);
+    SettingsStore(dir.file(kIni)).WriteString("A", "x", "1");
+    ::umask(umaskBefore);
     struct stat st {};
-    ASSERT_EQ(::stat(real.toLocal8Bit().constData(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    ASSERT_EQ(::stat(dir.file(kIni).toLocal8Bit().constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(::stat((dir.file(kIni) + ".lock").toLocal8Bit().constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST(SettingsWrite, RefusesTextThatWouldNotReadBack) {
