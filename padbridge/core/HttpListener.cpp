@@ -6,6 +6,9 @@
 
 #include <boost/asio.hpp>
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -149,8 +152,8 @@ struct HttpListener::Instance {
     std::unordered_set<Connection *> connections;
     std::unordered_map<std::string, int> perPeer;
     PeerLogThrottle throttle;
-    bool stopping = false;
-    // Shared by all connections: a connection holds no read buffer while it waits.
+    std::atomic<bool> stopping{false};
+    // Where lingering connections drop what they still receive.
     std::array<char, 64 << 10> readBuffer;
 
     // The worker's queue: complete requests in the order they were complete.
@@ -216,11 +219,32 @@ public:
             Close();
     }
 
+    // On the worker thread. While a connection waits for its reply the I/O thread leaves
+    // its socket alone, so the worker sends what the socket takes at once: the client has
+    // its reply without waiting for the I/O thread to wake. The I/O thread writes the rest,
+    // if any, and reads on.
     void SendReply(const HttpReply &reply) {
-        if (closed_)
-            return;
-        keepAlive_ = keepAlive_ && !inst_.stopping;
-        Write(reply.status, reply.body, reply.contentType, head_);
+        keepAlive_ = keepAlive_ && !inst_.stopping.load();
+        outHead_ = HttpReplyHead(reply.status, reply.contentType, size_t(reply.body.size()),
+                                 keepAlive_, inst_.limits.idleSeconds,
+                                 inst_.limits.keepAliveRequests);
+        outBody_ = head_ ? QByteArray() : reply.body;
+        iovec parts[2] = {{outHead_.data(), outHead_.size()},
+                          {const_cast<char *>(outBody_.constData()), size_t(outBody_.size())}};
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = 2;
+        const ssize_t n = ::sendmsg(socket_.native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const bool failed = n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+        const size_t sent = n > 0 ? size_t(n) : 0;
+        asio::post(inst_.io, [self = shared_from_this(), sent, failed] {
+            if (self->closed_)
+                return;
+            if (failed)
+                self->Close();
+            else
+                self->WriteRest(sent);
+        });
     }
 
     void Close() {
@@ -287,37 +311,27 @@ private:
     }
 
     void Read() {
-        socket_.async_wait(tcp::socket::wait_read,
-                           [self = shared_from_this()](const boost::system::error_code &ec) {
-                               if (self->closed_)
-                                   return;
-                               if (ec) {
-                                   self->Close();
-                                   return;
-                               }
-                               self->OnReadable();
-                           });
-    }
-
-    void OnReadable() {
-        // While the header is incomplete, read no more than the header may hold, so a
-        // line without an end costs a bounded amount of memory.
-        size_t room = inst_.readBuffer.size();
+        // The bytes go straight into the connection's own input. While the header is
+        // incomplete, no more is read than the header may hold, so a line without an end
+        // costs a bounded amount of memory; an idle connection holds a few kB.
+        size_t room = 64 << 10;
         if (!reader_.HeaderDone())
-            room = std::min(room, inst_.limits.maxHeader + 1 - std::min(in_.size(),
-                                                                        inst_.limits.maxHeader));
-        boost::system::error_code ec;
-        const size_t n = socket_.read_some(asio::buffer(inst_.readBuffer.data(), room), ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) {
-            Read();
-            return;
-        }
-        if (ec || n == 0) {
-            Close();  // the client went away, with or without a half-sent request
-            return;
-        }
-        in_.append(inst_.readBuffer.data(), n);
-        Process();
+            room = std::min<size_t>(4 << 10, inst_.limits.maxHeader + 1 -
+                                                 std::min(in_.size(), inst_.limits.maxHeader));
+        const size_t had = in_.size();
+        in_.resize(had + room);
+        socket_.async_read_some(
+            asio::buffer(in_.data() + had, room),
+            [self = shared_from_this(), had](const boost::system::error_code &ec, size_t n) {
+                if (self->closed_)
+                    return;
+                self->in_.resize(had + n);
+                if (ec || n == 0) {
+                    self->Close();  // the client went away, with or without a half-sent request
+                    return;
+                }
+                self->Process();
+            });
     }
 
     void Process() {
@@ -402,30 +416,47 @@ private:
     }
 
     void Write(int status, const QByteArray &body, const char *contentType, bool headersOnly) {
-        state_ = State::Writing;
-        writing_ = true;
-        SetDeadline(inst_.limits.writeSeconds);
         outHead_ = HttpReplyHead(status, contentType, size_t(body.size()), keepAlive_,
                                  inst_.limits.idleSeconds, inst_.limits.keepAliveRequests);
         outBody_ = headersOnly ? QByteArray() : body;
+        WriteRest(0);
+    }
+
+    // Writes what is left of the reply after its first `sent` bytes.
+    void WriteRest(size_t sent) {
+        state_ = State::Writing;
+        const size_t total = outHead_.size() + size_t(outBody_.size());
+        if (sent >= total) {
+            Written();
+            return;
+        }
+        writing_ = true;
+        SetDeadline(inst_.limits.writeSeconds);
+        const size_t inHead = std::min(sent, outHead_.size());
         const std::array<asio::const_buffer, 2> buffers = {
-            asio::buffer(outHead_), asio::buffer(outBody_.constData(), size_t(outBody_.size()))};
+            asio::buffer(outHead_.data() + inHead, outHead_.size() - inHead),
+            asio::buffer(outBody_.constData() + (sent - inHead),
+                         size_t(outBody_.size()) - (sent - inHead))};
         asio::async_write(socket_, buffers,
                           [self = shared_from_this()](const boost::system::error_code &ec,
                                                       size_t) {
                               self->writing_ = false;
-                              self->outHead_.clear();
-                              self->outBody_.clear();
                               if (self->closed_)
                                   return;
-                              if (ec) {
+                              if (ec)
                                   self->Close();
-                              } else if (self->keepAlive_) {
-                                  self->AwaitRequest();
-                              } else {
-                                  self->Linger();
-                              }
+                              else
+                                  self->Written();
                           });
+    }
+
+    void Written() {
+        outHead_.clear();
+        outBody_.clear();
+        if (keepAlive_)
+            AwaitRequest();
+        else
+            Linger();
     }
 
     // Closing with unread input makes the kernel reset the connection, and the client could
@@ -589,9 +620,7 @@ void HttpListener::Instance::Work() {
             reply = refusal(500, QStringLiteral("Request could not be handled"));
             reply.status = 500;
         }
-        asio::post(io, [c = std::move(job.connection), reply = std::move(reply)] {
-            c->SendReply(reply);
-        });
+        job.connection->SendReply(reply);
     }
 }
 

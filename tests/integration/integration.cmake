@@ -12,3 +12,8 @@ target_link_libraries(test_payment_flows PRIVATE padbridge_core pinpad_sim_core 
   pugixml::pugixml)
 target_compile_definitions(test_payment_flows PRIVATE PADBRIDGE_EXE="$<TARGET_FILE:padbridge>")
 add_dependencies(test_payment_flows padbridge)
+
+# The real padbridge under hostile clients, from peer addresses of their own.
+kestrelon_test(test_http_hostile ${CMAKE_CURRENT_LIST_DIR}/test_http_hostile.cpp)
+target_compile_definitions(test_http_hostile PRIVATE PADBRIDGE_EXE="$<TARGET_FILE:padbridge>")
+add_dependencies(test_http_hostile padbridge)
