@@ -23,6 +23,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 namespace kestrelon {
 namespace {
@@ -41,6 +42,20 @@ const std::string kInvalid =
 std::string Post(const std::string &body, const std::string &extra = {}) {
     return "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\n" + extra +
            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string Gzip(const std::string &data) {
+    z_stream z{};
+    deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, uLong(data.size())) + 32, '\0');
+    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
+    z.avail_in = uInt(data.size());
+    z.next_out = reinterpret_cast<Bytef *>(out.data());
+    z.avail_out = uInt(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
 }
 
 double SecondsSince(Clock::time_point t) {
@@ -107,6 +122,20 @@ public:
             if (!Fill(deadline))
                 return r;
         }
+    }
+    // Only the status line and header fields of a reply, as for HEAD.
+    Reply ReadHead(int timeoutMs = 5000) {
+        Reply r;
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (in_.find("\r\n\r\n") == std::string::npos) {
+            if (!Fill(deadline))
+                return r;
+        }
+        const size_t end = in_.find("\r\n\r\n") + 4;
+        r.head = in_.substr(0, end);
+        r.status = std::stoi(r.head.substr(9, 3));
+        in_.erase(0, end);
+        return r;
     }
     // True when the server ends the connection within the time-out; what it still sends
     // is kept for Read.
@@ -397,6 +426,103 @@ TEST(HttpHostile, EachAttackIsRefusedAndTheHostIsStillAnswered) {
     EXPECT_FALSE(log.contains(QString(1000, '<')));
     // The flood from one peer is reported once, not once per connection.
     EXPECT_EQ(log.count(QLatin1String("HTTP connection from 127.0.0.20 closed")), 1) << log.toStdString();
+}
+
+}  // namespace
+}  // namespace kestrelon
+
+namespace kestrelon {
+namespace {
+
+// What the host's HTTP clients have always met, whatever it is they rely on.
+TEST(HttpIntake, BehavioursTheHostMayRelyOn) {
+    const RefusedPort none;
+    PadBridgeSandbox sb(PADBRIDGE_EXE, QStringLiteral("[PadBridge]\nPort=%1\n").arg(none.Port()));
+    ASSERT_TRUE(sb.Start()) << ReadFileText(sb.StderrPath()).toStdString();
+    const QString requestFile = sb.DriveDir() + "TEMP/Tender.xml";
+
+    {
+        SCOPED_TRACE("a client that waits for 100 Continue before its body");
+        Peer p("127.0.0.1", sb.Port());
+        p.Send("POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: " +
+               std::to_string(kInvalid.size()) + "\r\n\r\n");
+        const Peer::Reply interim = p.ReadHead(2000);
+        EXPECT_EQ(interim.head, "HTTP/1.1 100 Continue\r\n\r\n");
+        p.Send(kInvalid);
+        EXPECT_EQ(p.Read().status, 200);
+    }
+    {
+        SCOPED_TRACE("HEAD: the length of the reply, no body, and the connection goes on");
+        Peer p("127.0.0.1", sb.Port());
+        p.Send("HEAD /?x HTTP/1.1\r\nHost: x\r\n\r\n");
+        const Peer::Reply head = p.ReadHead();
+        EXPECT_EQ(head.status, 200);
+        EXPECT_EQ(head.head.find("Content-Length: 0\r\n"), std::string::npos) << head.head;
+        // Had a body followed, it would be read here in place of the next reply.
+        p.Send(Post(kInvalid));
+        const Peer::Reply next = p.Read();
+        EXPECT_EQ(next.status, 200);
+        EXPECT_NE(next.body.find("Request is Invalid"), std::string::npos);
+    }
+    {
+        SCOPED_TRACE("a gzip-compressed body is stored decompressed");
+        const std::string gz = Gzip(kInvalid);
+        Peer p("127.0.0.1", sb.Port());
+        p.Send(Post(gz, "Content-Encoding: gzip\r\n"));
+        const Peer::Reply r = p.Read();
+        EXPECT_EQ(r.status, 200);
+        EXPECT_NE(r.body.find("Request is Invalid"), std::string::npos);
+        EXPECT_EQ(ReadFileBytes(requestFile).toStdString(), kInvalid);
+    }
+    {
+        SCOPED_TRACE("keep-alive: 100 requests a connection, the last one says it closes");
+        Peer p("127.0.0.1", sb.Port());
+        for (int i = 1; i <= 100; ++i) {
+            p.Send(Post(kInvalid));
+            const Peer::Reply r = p.Read();
+            ASSERT_EQ(r.status, 200) << "request " << i;
+            if (i == 1) {
+                EXPECT_NE(r.head.find("Keep-Alive: timeout=5, max=100\r\n"), std::string::npos);
+            }
+            EXPECT_EQ(r.head.find("Connection: close\r\n") != std::string::npos, i == 100)
+                << "request " << i;
+        }
+        EXPECT_TRUE(p.Closed(2000));
+    }
+    {
+        SCOPED_TRACE("HTTP/1.0 without keep-alive closes after its reply");
+        Peer p("127.0.0.1", sb.Port());
+        p.Send("POST / HTTP/1.0\r\nContent-Length: " + std::to_string(kInvalid.size()) +
+               "\r\n\r\n" + kInvalid);
+        const Peer::Reply r = p.Read();
+        EXPECT_EQ(r.status, 200);
+        EXPECT_NE(r.head.find("Connection: close\r\n"), std::string::npos);
+        EXPECT_TRUE(p.Closed(2000));
+    }
+    {
+        SCOPED_TRACE("no second program can share the port");
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int yes = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(uint16_t(sb.Port()));
+        EXPECT_NE(::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        ::close(fd);
+    }
+    {
+        SCOPED_TRACE("an idle keep-alive connection is closed after 5 s");
+        Peer p("127.0.0.1", sb.Port());
+        p.Send(Post(kInvalid));
+        ASSERT_EQ(p.Read().status, 200);
+        const auto idleFrom = Clock::now();
+        EXPECT_FALSE(p.Closed(4000));
+        EXPECT_TRUE(p.Closed(3000));
+        EXPECT_GE(SecondsSince(idleFrom), 4.9);
+    }
+    EXPECT_TRUE(sb.Running());
 }
 
 }  // namespace

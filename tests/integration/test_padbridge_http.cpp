@@ -29,6 +29,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 // Readable failure output for Qt strings.
@@ -1168,6 +1169,40 @@ TEST(PadBridgeLifecycle, SigtermWritesSettingsBackAndExits) {
         EXPECT_EQ(ini.ReadInteger("Connect", "testerPort", -1), sb.Port());
         EXPECT_TRUE(sb.LogText().contains(QLatin1String("PadBridge closed")));
         EXPECT_EQ(Post(sb.Port(), BankCard("T2", "S2")).status, -1) << "still listening";
+    }
+}
+
+// The settings hold the host password, requests and logs card data: nothing the program
+// creates is readable by another account, whatever umask it was started with, and a
+// settings file that others could read is made private once, with a line in the log.
+TEST(PadBridgeLifecycle, FilesAndFoldersArePrivateWhateverTheUmask) {
+    RefusedPort down;
+    PadBridgeSandbox sb(PADBRIDGE_EXE, PaymentServerAt(down.Port()));
+    auto mode = [](const QString &path) {
+        struct stat st {};
+        return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777)
+                                                                      : -1;
+    };
+    ASSERT_EQ(::chmod(QFile::encodeName(sb.SettingsPath()).constData(), 0644), 0);
+    const QString notice = QStringLiteral("could be read by other accounts");
+
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run);
+        const mode_t before = ::umask(0);
+        const bool started = sb.Start();
+        ::umask(before);
+        ASSERT_TRUE(started) << test::ReadFileText(sb.StderrPath()).toStdString();
+        ASSERT_EQ(Post(sb.Port(), BankCard("T1", "S1")).status, 200);
+        ASSERT_EQ(sb.Terminate(), 0);
+
+        EXPECT_EQ(mode(sb.SettingsPath()), 0600);
+        EXPECT_EQ(mode(RequestFile(sb)), 0600);
+        EXPECT_EQ(mode(sb.DriveDir() + "TEMP"), 0700);
+        const QStringList logs = QDir(sb.ProgDir()).entryList({QStringLiteral("*.log")});
+        ASSERT_FALSE(logs.isEmpty());
+        for (const QString &log : logs)
+            EXPECT_EQ(mode(sb.ProgDir() + log), 0600) << log.toStdString();
+        EXPECT_EQ(sb.LogText().count(notice), 1);
     }
 }
 
