@@ -201,8 +201,6 @@ public:
           peer_(std::move(peer)),
           reader_({inst.limits.maxHeader, inst.limits.maxBody}) {}
 
-    const std::string &Peer() const { return peer_; }
-
     void Start() {
         boost::system::error_code ignored;
         // Headers and body leave in one write, but a reply must never wait for the
@@ -222,8 +220,23 @@ public:
     // On the worker thread. While a connection waits for its reply the I/O thread leaves
     // its socket alone, so the worker sends what the socket takes at once: the client has
     // its reply without waiting for the I/O thread to wake. The I/O thread writes the rest,
-    // if any, and reads on.
-    void SendReply(const HttpReply &reply) {
+    // if any, and reads on. The worker's reference goes along, so a connection always ends
+    // on the I/O thread.
+    static void SendReply(std::shared_ptr<Connection> self, const HttpReply &reply) {
+        self->Send(reply);
+        HttpListener::Instance &inst = self->inst_;
+        asio::post(inst.io, [self = std::move(self)] {
+            if (self->closed_)
+                return;
+            if (self->sendFailed_)
+                self->Close();
+            else
+                self->WriteRest(self->sent_);
+        });
+    }
+
+private:
+    void Send(const HttpReply &reply) {
         keepAlive_ = keepAlive_ && !inst_.stopping.load();
         outHead_ = HttpReplyHead(reply.status, reply.contentType, size_t(reply.body.size()),
                                  keepAlive_, inst_.limits.idleSeconds,
@@ -235,18 +248,11 @@ public:
         message.msg_iov = parts;
         message.msg_iovlen = 2;
         const ssize_t n = ::sendmsg(socket_.native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-        const bool failed = n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
-        const size_t sent = n > 0 ? size_t(n) : 0;
-        asio::post(inst_.io, [self = shared_from_this(), sent, failed] {
-            if (self->closed_)
-                return;
-            if (failed)
-                self->Close();
-            else
-                self->WriteRest(sent);
-        });
+        sendFailed_ = n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+        sent_ = n > 0 ? size_t(n) : 0;
     }
 
+public:
     void Close() {
         if (closed_)
             return;
@@ -262,6 +268,8 @@ private:
     enum class State { Idle, Reading, Waiting, Writing, Lingering, Closed };
 
     void AwaitRequest() {
+        if (readBuffer_.size() > (4 << 10))
+            std::vector<char>(4 << 10).swap(readBuffer_);  // a body is over
         reader_.Reset();
         state_ = State::Idle;
         bodyDeadline_ = false;
@@ -294,6 +302,8 @@ private:
                                                          "within its time; connection closed")
                                               .arg(QString::fromStdString(peer_)));
                 keepAlive_ = false;
+                boost::system::error_code ignored;
+                socket_.cancel(ignored);  // the read under way
                 Refuse(408, QStringLiteral("Request was not complete in time"));
                 return;
             }
@@ -311,25 +321,26 @@ private:
     }
 
     void Read() {
-        // The bytes go straight into the connection's own input. While the header is
-        // incomplete, no more is read than the header may hold, so a line without an end
-        // costs a bounded amount of memory; an idle connection holds a few kB.
+        // While the header is incomplete, no more is read than the header may hold, so a
+        // line without an end costs a bounded amount of memory; a waiting connection holds
+        // a small buffer.
         size_t room = 64 << 10;
         if (!reader_.HeaderDone())
             room = std::min<size_t>(4 << 10, inst_.limits.maxHeader + 1 -
                                                  std::min(in_.size(), inst_.limits.maxHeader));
-        const size_t had = in_.size();
-        in_.resize(had + room);
+        if (readBuffer_.size() < room)
+            readBuffer_.resize(room);
         socket_.async_read_some(
-            asio::buffer(in_.data() + had, room),
-            [self = shared_from_this(), had](const boost::system::error_code &ec, size_t n) {
-                if (self->closed_)
+            asio::buffer(readBuffer_.data(), room),
+            [self = shared_from_this()](const boost::system::error_code &ec, size_t n) {
+                // A cancelled read belongs to a request that was already given up.
+                if (self->closed_ || ec == asio::error::operation_aborted)
                     return;
-                self->in_.resize(had + n);
                 if (ec || n == 0) {
                     self->Close();  // the client went away, with or without a half-sent request
                     return;
                 }
+                self->in_.append(self->readBuffer_.data(), n);
                 self->Process();
             });
     }
@@ -497,6 +508,7 @@ private:
     const std::string peer_;
     HttpRequestReader reader_;
     std::string in_;
+    std::vector<char> readBuffer_;  // lives as long as the connection: a read may be under way
     std::string outHead_;
     QByteArray outBody_;
     State state_ = State::Idle;
@@ -507,6 +519,8 @@ private:
     bool bodyDeadline_ = false;
     bool writing_ = false;
     bool closed_ = false;
+    size_t sent_ = 0;  // by the worker
+    bool sendFailed_ = false;
 };
 
 }  // namespace
@@ -620,7 +634,7 @@ void HttpListener::Instance::Work() {
             reply = refusal(500, QStringLiteral("Request could not be handled"));
             reply.status = 500;
         }
-        job.connection->SendReply(reply);
+        Connection::SendReply(std::move(job.connection), reply);
     }
 }
 

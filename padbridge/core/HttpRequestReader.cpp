@@ -142,6 +142,11 @@ HttpRequestReader::Outcome HttpRequestReader::Feed(std::string &input) {
     boost::beast::error_code ec;
     while (taken < input.size() && !p.is_done()) {
         const bool headerBefore = p.is_header_done();
+        // The parser expects a chunked body's last chunk ("0" CRLF, then the trailer) in
+        // pieces of at least five bytes. A whole message always ends with that many
+        // untaken, so holding fewer back never stalls one.
+        if (headerBefore && p.chunked() && input.size() - taken < 5)
+            break;
         const size_t n = p.put(boost::asio::buffer(input.data() + taken, input.size() - taken), ec);
         taken += n;
         if (ec == http::error::need_more) {
