@@ -527,3 +527,75 @@ TEST(HttpIntake, BehavioursTheHostMayRelyOn) {
 
 }  // namespace
 }  // namespace kestrelon
+
+namespace kestrelon {
+namespace {
+
+// A payment server that takes the connection and never answers: the request that reaches it
+// holds the worker until the answer time-out.
+class SilentPaymentServer {
+public:
+    SilentPaymentServer() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) != 0 ||
+            ::listen(fd_, 16) != 0)
+            throw std::runtime_error("cannot listen on a loopback port");
+        port_ = ntohs(a.sin_port);
+    }
+    ~SilentPaymentServer() { ::close(fd_); }
+    SilentPaymentServer(const SilentPaymentServer &) = delete;
+    SilentPaymentServer &operator=(const SilentPaymentServer &) = delete;
+    int Port() const { return port_; }
+
+private:
+    int fd_;
+    int port_ = 0;
+};
+
+// Requests that arrive while one is carried out wait their turn in the order they arrived,
+// whichever connection they came on.
+TEST(HttpIntake, RequestsAreCarriedOutInArrivalOrder) {
+    SilentPaymentServer silent;
+    PadBridgeSandbox sb(PADBRIDGE_EXE,
+                        QStringLiteral("[PadBridge]\nPort=%1\nAnswerTimeout=1\nTermID=T1\n")
+                            .arg(silent.Port()));
+    ASSERT_TRUE(sb.Start()) << ReadFileText(sb.StderrPath()).toStdString();
+    const std::string sale =
+        "<?xml version=\"1.0\"?><SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/"
+        "soap/envelope/\"><SOAP-ENV:Body><KSTREQUEST><BankCardRequest><TerminalID>T1</TerminalID>"
+        "<SignatureID>S1</SignatureID></BankCardRequest><Invoice><Amount>12.00</Amount>"
+        "<TransactionCode>Sale</TransactionCode></Invoice></KSTREQUEST></SOAP-ENV:Body>"
+        "</SOAP-ENV:Envelope><!--first-->";
+
+    Peer first("127.0.0.1", sb.Port());
+    const auto start = Clock::now();
+    first.Send(Post(sale));
+    ASSERT_TRUE(test::WaitFor([&] { return sb.LogText().contains(QLatin1String("<!--first-->")); },
+                              std::chrono::seconds(5)));
+    std::vector<std::unique_ptr<Peer>> later;
+    for (const char *mark : {"second", "third", "fourth"}) {
+        later.push_back(std::make_unique<Peer>("127.0.0." + std::to_string(30 + later.size()),
+                                               sb.Port()));
+        later.back()->Send(Post(kInvalid + "<!--" + mark + "-->"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(first.Read(10000).status, 200);
+    EXPECT_GE(SecondsSince(start), 0.9) << "the sale did not wait for its answer";
+    for (auto &p : later)
+        EXPECT_EQ(p->Read(10000).status, 200);
+
+    const QString log = sb.LogText();
+    qsizetype at = 0;
+    for (const char *mark : {"<!--first-->", "<!--second-->", "<!--third-->", "<!--fourth-->"}) {
+        const qsizetype next = log.indexOf(QLatin1String(mark));
+        EXPECT_GT(next, at) << mark;
+        at = next;
+    }
+}
+
+}  // namespace
+}  // namespace kestrelon
