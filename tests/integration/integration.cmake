@@ -16,5 +16,4 @@ add_dependencies(test_payment_flows padbridge)
 # The real padbridge under hostile clients, from peer addresses of their own.
 kestrelon_test(test_http_hostile ${CMAKE_CURRENT_LIST_DIR}/test_http_hostile.cpp)
 target_compile_definitions(test_http_hostile PRIVATE PADBRIDGE_EXE="$<TARGET_FILE:padbridge>")
-target_link_libraries(test_http_hostile PRIVATE ZLIB::ZLIB)
 add_dependencies(test_http_hostile padbridge)

@@ -2,6 +2,7 @@
 // requests, slow senders and connection floods, each from peer addresses of its own
 // (127.0.0.2 and up), while the host on 127.0.0.1 must go on being answered.
 #include "tests/fixtures/PadBridgeSandbox.h"
+#include "tests/fixtures/Wire.h"
 
 #include <gtest/gtest.h>
 
@@ -23,14 +24,15 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 namespace kestrelon {
 namespace {
 
 using test::PadBridgeSandbox;
+using test::RefusedPort;
 using test::ReadFileBytes;
 using test::ReadFileText;
+using test::Gzip;
 using Clock = std::chrono::steady_clock;
 
 const std::string kInvalid =
@@ -42,20 +44,6 @@ const std::string kInvalid =
 std::string Post(const std::string &body, const std::string &extra = {}) {
     return "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\n" + extra +
            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
-std::string Gzip(const std::string &data) {
-    z_stream z{};
-    deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&z, uLong(data.size())) + 32, '\0');
-    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
-    z.avail_in = uInt(data.size());
-    z.next_out = reinterpret_cast<Bytef *>(out.data());
-    z.avail_out = uInt(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
 }
 
 double SecondsSince(Clock::time_point t) {
@@ -181,29 +169,6 @@ double HostAnswered(int port) {
         return -1;
     return SecondsSince(start);
 }
-
-// A port that is bound but never listens, so the payment server is plainly absent.
-class RefusedPort {
-public:
-    RefusedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) != 0)
-            throw std::runtime_error("cannot bind a loopback port");
-        port_ = ntohs(a.sin_port);
-    }
-    ~RefusedPort() { ::close(fd_); }
-    RefusedPort(const RefusedPort &) = delete;
-    RefusedPort &operator=(const RefusedPort &) = delete;
-    int Port() const { return port_; }
-
-private:
-    int fd_;
-    int port_ = 0;
-};
 
 struct Observed {
     int status = -1;  // the reply's status, -1 when none came
@@ -535,25 +500,15 @@ namespace {
 // holds the worker until the answer time-out.
 class SilentPaymentServer {
 public:
-    SilentPaymentServer() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) != 0 ||
-            ::listen(fd_, 16) != 0)
-            throw std::runtime_error("cannot listen on a loopback port");
-        port_ = ntohs(a.sin_port);
-    }
+    SilentPaymentServer() : fd_(test::BoundLoopbackSocket(port_, true)) {}
     ~SilentPaymentServer() { ::close(fd_); }
     SilentPaymentServer(const SilentPaymentServer &) = delete;
     SilentPaymentServer &operator=(const SilentPaymentServer &) = delete;
     int Port() const { return port_; }
 
 private:
-    int fd_;
     int port_ = 0;
+    int fd_;
 };
 
 // Requests that arrive while one is carried out wait their turn in the order they arrived,

@@ -4,6 +4,7 @@
 #include "padbridge/core/InvoiceData.h"
 #include "padbridge/core/Replies.h"
 #include "tests/fixtures/PadBridgeSandbox.h"
+#include "tests/fixtures/Wire.h"
 
 #include <QDir>
 #include <QRegularExpression>
@@ -44,6 +45,7 @@ namespace kestrelon {
 namespace {
 
 using test::PadBridgeSandbox;
+using test::RefusedPort;
 using test::ReadFileBytes;
 using test::WaitFor;
 using test::WriteFileBytes;
@@ -101,40 +103,12 @@ sockaddr_in Loopback(int port) {
     return a;
 }
 
-// A socket on 127.0.0.1 with a port of the system's choosing.
-int BoundSocket(int &port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = Loopback(0);
-    socklen_t len = sizeof a;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
-        throw std::runtime_error(std::string("cannot bind a loopback port: ") +
-                                 std::strerror(errno));
-    port = ntohs(a.sin_port);
-    return fd;
-}
-
-// A port that is bound but never listens: every connection to it is refused, and no other
-// program can take it over while the test runs, as it could a port that was merely free.
-class RefusedPort {
-public:
-    RefusedPort() : fd_(BoundSocket(port_)) {}
-    ~RefusedPort() { ::close(fd_); }
-    RefusedPort(const RefusedPort &) = delete;
-    RefusedPort &operator=(const RefusedPort &) = delete;
-    int Port() const { return port_; }
-
-private:
-    int port_ = 0;
-    int fd_;
-};
-
 // Stands in for the payment server: every record, whatever it asks, gets the same answer
 // lines, so the answer part of a reply is known in advance.
 class ScriptedPaymentServer {
 public:
     explicit ScriptedPaymentServer(const std::vector<std::string> &lines)
-        : fd_(BoundSocket(port_)) {
+        : fd_(test::BoundLoopbackSocket(port_)) {
         for (const std::string &line : lines)
             answer_ += line + "\r\n";
         answer_ += ".\r\n";

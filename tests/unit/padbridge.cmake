@@ -22,4 +22,4 @@ kestrelon_test(test_console ${CMAKE_CURRENT_LIST_DIR}/test_console.cpp)
 target_link_libraries(test_console PRIVATE padbridge_core pinpad_sim_core)
 
 kestrelon_test(test_http_reader ${CMAKE_CURRENT_LIST_DIR}/test_http_reader.cpp)
-target_link_libraries(test_http_reader PRIVATE padbridge_core ZLIB::ZLIB)
+target_link_libraries(test_http_reader PRIVATE padbridge_core)

@@ -1,11 +1,11 @@
 #include "padbridge/core/HttpRequestReader.h"
+#include "tests/fixtures/Wire.h"
 
 #include <gtest/gtest.h>
 
-#include <zlib.h>
-
 using namespace kestrelon;
 using Outcome = HttpRequestReader::Outcome;
+using test::Gzip;
 
 namespace {
 
@@ -40,20 +40,6 @@ Result ReadAll(const std::string &input, size_t step) {
     r.text = reader.RefusalText();
     r.left = pending;
     return r;
-}
-
-std::string Gzip(const std::string &data) {
-    z_stream z{};
-    deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&z, uLong(data.size())) + 32, '\0');
-    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
-    z.avail_in = uInt(data.size());
-    z.next_out = reinterpret_cast<Bytef *>(out.data());
-    z.avail_out = uInt(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
 }
 
 std::string Chunked(const std::string &body, size_t chunk) {
