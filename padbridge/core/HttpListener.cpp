@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -724,8 +725,17 @@ void HttpListener::Deactivate() {
         std::lock_guard lock(mutex_);
         old = std::move(current_);
     }
-    if (old)
-        asio::post(old->io, [inst = old.get()] { inst->Stop(); });
+    if (!old)
+        return;
+    // Returns once the port is free again, so a restart can bind it at once; the instance's
+    // connections finish on its own threads.
+    auto stopped = std::make_shared<std::promise<void>>();
+    std::future<void> done = stopped->get_future();
+    asio::post(old->io, [inst = old.get(), stopped] {
+        inst->Stop();
+        stopped->set_value();
+    });
+    done.wait_for(std::chrono::seconds(2));
 }
 
 bool HttpListener::WaitIdle(int ms) const {
