@@ -11,7 +11,6 @@
 
 #include <array>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <future>
@@ -142,7 +141,12 @@ struct HttpListener::Instance {
     const LogFn log;
     const Limits limits;
 
-    asio::io_context io{1};
+    // Two threads run the I/O, all of it in one strand, so the connections' logic never
+    // runs twice at once. A request is carried out outside the strand by whichever of the
+    // two took it in: a client waits for no thread to wake, and while one request waits on
+    // the payment server the other thread goes on reading and answering.
+    asio::io_context io{2};
+    asio::strand<asio::io_context::executor_type> strand{asio::make_strand(io)};
     tcp::acceptor acceptor{io};
     asio::steady_timer acceptRetry{io};
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard{
@@ -157,22 +161,21 @@ struct HttpListener::Instance {
     // Where lingering connections drop what they still receive.
     std::array<char, 64 << 10> readBuffer;
 
-    // The worker's queue: complete requests in the order they were complete.
+    // Complete requests in the order they were complete, carried out one at a time.
     struct Job {
         std::shared_ptr<Connection> connection;
         HttpRequest request;
     };
     std::mutex jobsMutex;
-    std::condition_variable jobsReady;
     std::deque<Job> jobs;
-    bool workerDone = false;
+    bool jobsRunning = false;
 
     void Accept();
     void Admit(tcp::socket socket);
     void Release(Connection *c, const std::string &peer);
     void Stop();
     void Enqueue(Job job);
-    void Work();
+    void RunJobs();
 
     void Log(const QString &text) {
         try {
@@ -218,15 +221,14 @@ public:
             Close();
     }
 
-    // On the worker thread. While a connection waits for its reply the I/O thread leaves
-    // its socket alone, so the worker sends what the socket takes at once: the client has
-    // its reply without waiting for the I/O thread to wake. The I/O thread writes the rest,
-    // if any, and reads on. The worker's reference goes along, so a connection always ends
-    // on the I/O thread.
+    // Outside the strand, where the request was carried out. While a connection waits for
+    // its reply nothing in the strand touches its socket, so what the socket takes goes out
+    // at once; the strand writes the rest, if any, and reads on. The job's reference goes
+    // along, so a connection always ends in the strand.
     static void SendReply(std::shared_ptr<Connection> self, const HttpReply &reply) {
         self->Send(reply);
         HttpListener::Instance &inst = self->inst_;
-        asio::post(inst.io, [self = std::move(self)] {
+        asio::dispatch(inst.strand, [self = std::move(self)] {
             if (self->closed_)
                 return;
             if (self->sendFailed_)
@@ -283,11 +285,12 @@ private:
 
     void SetDeadline(int seconds) {
         timer_.expires_after(std::chrono::seconds(seconds));
-        timer_.async_wait([self = shared_from_this(), generation = ++timerGeneration_](
+        timer_.async_wait(asio::bind_executor(
+            inst_.strand, [self = shared_from_this(), generation = ++timerGeneration_](
                               const boost::system::error_code &ec) {
-            if (!ec && generation == self->timerGeneration_ && !self->closed_)
-                self->OnDeadline();
-        });
+                if (!ec && generation == self->timerGeneration_ && !self->closed_)
+                    self->OnDeadline();
+            }));
     }
 
     void ClearDeadline() {
@@ -333,7 +336,8 @@ private:
             readBuffer_.resize(room);
         socket_.async_read_some(
             asio::buffer(readBuffer_.data(), room),
-            [self = shared_from_this()](const boost::system::error_code &ec, size_t n) {
+            asio::bind_executor(inst_.strand, [self = shared_from_this()](
+                                                  const boost::system::error_code &ec, size_t n) {
                 // A cancelled read belongs to a request that was already given up.
                 if (self->closed_ || ec == asio::error::operation_aborted)
                     return;
@@ -343,7 +347,7 @@ private:
                 }
                 self->in_.append(self->readBuffer_.data(), n);
                 self->Process();
-            });
+            }));
     }
 
     void Process() {
@@ -414,8 +418,9 @@ private:
     void WriteInterim() {
         writing_ = true;
         asio::async_write(socket_, asio::buffer(kHttpContinue.data(), kHttpContinue.size()),
-                          [self = shared_from_this()](const boost::system::error_code &ec,
-                                                      size_t) {
+                          asio::bind_executor(inst_.strand, [self = shared_from_this()](
+                                                                const boost::system::error_code &ec,
+                                                                size_t) {
                               self->writing_ = false;
                               if (self->closed_)
                                   return;
@@ -424,7 +429,7 @@ private:
                                   return;
                               }
                               self->Read();
-                          });
+                          }));
     }
 
     void Write(int status, const QByteArray &body, const char *contentType, bool headersOnly) {
@@ -450,8 +455,9 @@ private:
             asio::buffer(outBody_.constData() + (sent - inHead),
                          size_t(outBody_.size()) - (sent - inHead))};
         asio::async_write(socket_, buffers,
-                          [self = shared_from_this()](const boost::system::error_code &ec,
-                                                      size_t) {
+                          asio::bind_executor(inst_.strand, [self = shared_from_this()](
+                                                                const boost::system::error_code &ec,
+                                                                size_t) {
                               self->writing_ = false;
                               if (self->closed_)
                                   return;
@@ -459,7 +465,7 @@ private:
                                   self->Close();
                               else
                                   self->Written();
-                          });
+                          }));
     }
 
     void Written() {
@@ -486,7 +492,8 @@ private:
 
     void Drain() {
         socket_.async_wait(tcp::socket::wait_read,
-                           [self = shared_from_this()](const boost::system::error_code &ec) {
+                           asio::bind_executor(inst_.strand, [self = shared_from_this()](
+                                                                 const boost::system::error_code &ec) {
                                if (self->closed_)
                                    return;
                                boost::system::error_code rc;
@@ -500,7 +507,7 @@ private:
                                    return;
                                }
                                self->Drain();
-                           });
+                           }));
     }
 
     HttpListener::Instance &inst_;
@@ -527,7 +534,8 @@ private:
 }  // namespace
 
 void HttpListener::Instance::Accept() {
-    acceptor.async_accept([this](const boost::system::error_code &ec, tcp::socket socket) {
+    acceptor.async_accept(asio::bind_executor(strand, [this](const boost::system::error_code &ec,
+                                                             tcp::socket socket) {
         if (stopping || ec == asio::error::operation_aborted)
             return;
         if (ec) {
@@ -535,15 +543,15 @@ void HttpListener::Instance::Accept() {
             LogThrottled("accept", QStringLiteral("Cannot accept HTTP connections: %1")
                                        .arg(QString::fromStdString(ec.message())));
             acceptRetry.expires_after(std::chrono::milliseconds(100));
-            acceptRetry.async_wait([this](const boost::system::error_code &e) {
+            acceptRetry.async_wait(asio::bind_executor(strand, [this](const boost::system::error_code &e) {
                 if (!e && !stopping)
                     Accept();
-            });
+            }));
             return;
         }
         Admit(std::move(socket));
         Accept();
-    });
+    }));
 }
 
 void HttpListener::Instance::Admit(tcp::socket socket) {
@@ -604,21 +612,28 @@ void HttpListener::Instance::Stop() {
 }
 
 void HttpListener::Instance::Enqueue(Job job) {
+    bool start = false;
     {
         std::lock_guard lock(jobsMutex);
         jobs.push_back(std::move(job));
+        start = !jobsRunning;
+        jobsRunning = true;
     }
-    jobsReady.notify_one();
+    // Deferred, so the thread in the strand now carries the request out itself as soon as
+    // it leaves the strand, instead of waking the other thread for it.
+    if (start)
+        asio::defer(io.get_executor(), [this] { RunJobs(); });
 }
 
-void HttpListener::Instance::Work() {
+void HttpListener::Instance::RunJobs() {
     while (true) {
         Job job;
         {
-            std::unique_lock lock(jobsMutex);
-            jobsReady.wait(lock, [this] { return workerDone || !jobs.empty(); });
-            if (jobs.empty())
+            std::lock_guard lock(jobsMutex);
+            if (jobs.empty()) {
+                jobsRunning = false;
                 return;
+            }
             job = std::move(jobs.front());
             jobs.pop_front();
         }
@@ -699,20 +714,15 @@ void HttpListener::Activate() {
     inst->acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec)
         fail(ec);
-    inst->Accept();
+    asio::post(inst->strand, [i = inst.get()] { i->Accept(); });
 
     running_->fetch_add(1);
     // The thread owns its instance until the last connection is finished, so a deactivated
     // instance is never waited for.
     std::thread([inst, running = running_]() mutable {
-        std::thread worker([&inst] { inst->Work(); });
+        std::thread second([&inst] { inst->io.run(); });
         inst->io.run();
-        {
-            std::lock_guard jobsLock(inst->jobsMutex);
-            inst->workerDone = true;
-        }
-        inst->jobsReady.notify_one();
-        worker.join();
+        second.join();
         inst.reset();
         running->fetch_sub(1);
     }).detach();
@@ -731,7 +741,7 @@ void HttpListener::Deactivate() {
     // connections finish on its own threads.
     auto stopped = std::make_shared<std::promise<void>>();
     std::future<void> done = stopped->get_future();
-    asio::post(old->io, [inst = old.get(), stopped] {
+    asio::post(old->strand, [inst = old.get(), stopped] {
         inst->Stop();
         stopped->set_value();
     });
