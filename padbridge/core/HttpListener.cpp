@@ -149,6 +149,9 @@ struct HttpListener::Instance {
     asio::strand<asio::io_context::executor_type> strand{asio::make_strand(io)};
     tcp::acceptor acceptor{io};
     asio::steady_timer acceptRetry{io};
+    // One clock for every connection's deadline: setting a deadline is then a plain store,
+    // with no timer to arm and cancel for each request.
+    asio::steady_timer sweep{io};
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard{
         asio::make_work_guard(io)};
     std::atomic<bool> accepting{false};
@@ -171,6 +174,7 @@ struct HttpListener::Instance {
     bool jobsRunning = false;
 
     void Accept();
+    void Sweep();
     void Admit(tcp::socket socket);
     void Release(Connection *c, const std::string &peer);
     void Stop();
@@ -201,7 +205,6 @@ public:
     Connection(HttpListener::Instance &inst, tcp::socket socket, std::string peer)
         : inst_(inst),
           socket_(std::move(socket)),
-          timer_(inst.io),
           peer_(std::move(peer)),
           reader_({inst.limits.maxHeader, inst.limits.maxBody}) {}
 
@@ -262,7 +265,7 @@ public:
         closed_ = true;
         state_ = State::Closed;
         boost::system::error_code ignored;
-        timer_.cancel();
+        hasDeadline_ = false;
         socket_.close(ignored);
         inst_.Release(this, peer_);
     }
@@ -284,20 +287,21 @@ private:
     }
 
     void SetDeadline(int seconds) {
-        timer_.expires_after(std::chrono::seconds(seconds));
-        timer_.async_wait(asio::bind_executor(
-            inst_.strand, [self = shared_from_this(), generation = ++timerGeneration_](
-                              const boost::system::error_code &ec) {
-                if (!ec && generation == self->timerGeneration_ && !self->closed_)
-                    self->OnDeadline();
-            }));
+        deadline_ = SteadyClock::now() + std::chrono::seconds(seconds);
+        hasDeadline_ = true;
     }
 
-    void ClearDeadline() {
-        ++timerGeneration_;
-        timer_.cancel();
+    void ClearDeadline() { hasDeadline_ = false; }
+
+public:
+    void CheckDeadline(SteadyClock::time_point now) {
+        if (hasDeadline_ && now >= deadline_ && !closed_) {
+            hasDeadline_ = false;
+            OnDeadline();
+        }
     }
 
+private:
     void OnDeadline() {
         switch (state_) {
         case State::Reading:
@@ -512,7 +516,6 @@ private:
 
     HttpListener::Instance &inst_;
     tcp::socket socket_;
-    asio::steady_timer timer_;
     const std::string peer_;
     HttpRequestReader reader_;
     std::string in_;
@@ -520,7 +523,8 @@ private:
     std::string outHead_;
     QByteArray outBody_;
     State state_ = State::Idle;
-    uint64_t timerGeneration_ = 0;
+    SteadyClock::time_point deadline_;
+    bool hasDeadline_ = false;
     int requests_ = 0;
     bool keepAlive_ = true;
     bool head_ = false;
@@ -551,6 +555,23 @@ void HttpListener::Instance::Accept() {
         }
         Admit(std::move(socket));
         Accept();
+    }));
+}
+
+void HttpListener::Instance::Sweep() {
+    sweep.expires_after(std::chrono::milliseconds(250));
+    sweep.async_wait(asio::bind_executor(strand, [this](const boost::system::error_code &ec) {
+        if (ec)
+            return;
+        const SteadyClock::time_point now = SteadyClock::now();
+        std::vector<std::shared_ptr<Connection>> open;
+        open.reserve(connections.size());
+        for (Connection *c : connections)
+            open.push_back(c->shared_from_this());
+        for (const auto &c : open)
+            c->CheckDeadline(now);
+        if (!(stopping && connections.empty()))
+            Sweep();
     }));
 }
 
@@ -593,8 +614,10 @@ void HttpListener::Instance::Release(Connection *c, const std::string &peer) {
     auto it = perPeer.find(peer);
     if (it != perPeer.end() && --it->second <= 0)
         perPeer.erase(it);
-    if (stopping && connections.empty())
+    if (stopping && connections.empty()) {
+        sweep.cancel();
         guard.reset();
+    }
 }
 
 void HttpListener::Instance::Stop() {
@@ -607,8 +630,10 @@ void HttpListener::Instance::Stop() {
     const std::vector<Connection *> open(connections.begin(), connections.end());
     for (Connection *c : open)
         c->OnStop();
-    if (connections.empty())
+    if (connections.empty()) {
+        sweep.cancel();
         guard.reset();
+    }
 }
 
 void HttpListener::Instance::Enqueue(Job job) {
@@ -714,7 +739,10 @@ void HttpListener::Activate() {
     inst->acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec)
         fail(ec);
-    asio::post(inst->strand, [i = inst.get()] { i->Accept(); });
+    asio::post(inst->strand, [i = inst.get()] {
+        i->Accept();
+        i->Sweep();
+    });
 
     running_->fetch_add(1);
     // The thread owns its instance until the last connection is finished, so a deactivated
