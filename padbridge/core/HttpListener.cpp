@@ -228,8 +228,8 @@ public:
     // its reply nothing in the strand touches its socket, so what the socket takes goes out
     // at once; the strand writes the rest, if any, and reads on. The job's reference goes
     // along, so a connection always ends in the strand.
-    static void SendReply(std::shared_ptr<Connection> self, const HttpReply &reply) {
-        self->Send(reply);
+    static void SendReply(std::shared_ptr<Connection> self, HttpReply reply) {
+        self->Send(std::move(reply));
         HttpListener::Instance &inst = self->inst_;
         asio::dispatch(inst.strand, [self = std::move(self)] {
             if (self->closed_)
@@ -242,12 +242,13 @@ public:
     }
 
 private:
-    void Send(const HttpReply &reply) {
+    // The reply's bytes move into the connection: no other thread keeps a share of them.
+    void Send(HttpReply reply) {
         keepAlive_ = keepAlive_ && !inst_.stopping.load();
         outHead_ = HttpReplyHead(reply.status, reply.contentType, size_t(reply.body.size()),
                                  keepAlive_, inst_.limits.idleSeconds,
                                  inst_.limits.keepAliveRequests);
-        outBody_ = head_ ? QByteArray() : reply.body;
+        outBody_ = head_ ? QByteArray() : std::move(reply.body);
         iovec parts[2] = {{outHead_.data(), outHead_.size()},
                           {const_cast<char *>(outBody_.constData()), size_t(outBody_.size())}};
         msghdr message{};
@@ -675,7 +676,7 @@ void HttpListener::Instance::RunJobs() {
             reply = refusal(500, QStringLiteral("Request could not be handled"));
             reply.status = 500;
         }
-        Connection::SendReply(std::move(job.connection), reply);
+        Connection::SendReply(std::move(job.connection), std::move(reply));
     }
 }
 

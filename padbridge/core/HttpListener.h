@@ -31,11 +31,11 @@ struct HttpReply {
     const char *contentType = "text/xml; charset=utf-8";
 };
 
-// The HTTP listener: one event-driven thread reads requests from every connection under
-// limits and deadlines, and one worker carries them out in the order they were complete.
-// A slow or hostile client costs a connection slot, never a thread. Each activation binds
-// afresh; deactivating never waits for a slow client: the old instance finishes its
-// connections on its own threads.
+// The HTTP listener: event-driven, it reads requests from every connection under limits
+// and deadlines and carries them out one at a time, in the order they were complete. A slow
+// or hostile client costs a connection slot, never a thread. Each activation binds afresh;
+// deactivating never waits for a slow client: the old instance finishes its connections on
+// its own threads.
 class HttpListener {
 public:
     using Handler = std::function<HttpReply(const RequestParameters &)>;
