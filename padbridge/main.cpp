@@ -3,7 +3,7 @@
 #include "padbridge/core/MainForm.h"
 #include "padbridge/core/SingleInstance.h"
 
-#include <QCoreApplication>
+#include <QGuiApplication>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -66,7 +66,11 @@ int main(int argc, char **argv) {
         }
     }
 
-    QCoreApplication app(argc, argv);
+    // The signature's footer is drawn text, which needs a GUI application; without a window
+    // the offscreen platform serves, whatever display there is or is not.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
     QCoreApplication::setApplicationName(QString::fromLatin1(kestrelon::kProgramTitle));
 
     kestrelon::TMainForm *formPtr = nullptr;

@@ -5,6 +5,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config
   qt6-base-dev libboost-dev zlib1g-dev libcpp-httplib-dev libpugixml-dev libsimpleini-dev
+  fonts-liberation
   libgtest-dev libgmock-dev
   clang libclang-rt-14-dev clang-format
   curl

@@ -126,6 +126,12 @@ void TMainForm::FormShow() {
         EditTermID = s->ReadString("PadBridge", "TermID", QString());
         Ratio = int(s->ReadInteger("Size", "Ratio", 30));
         OutputDir = s->ReadString("PadBridge", "OutputDir", QString::fromLatin1(kDefaultOutputDir));
+        // The folder is used as a prefix exactly as stored, so without its separator the
+        // pin pad's files are looked for under names run into the folder's own.
+        if (!OutputDir.endsWith('\\') && !OutputDir.endsWith('/'))
+            WriteLog(QStringLiteral("OutputDir \"%1\" does not end with a folder separator: no "
+                                    "captured signature will be found there")
+                         .arg(OutputDir));
         TestMode = s->ReadBool("PadBridge", "TestMode", false);
         Host = s->ReadString("Transfer", "Host", QString());
         Edit1 = s->ReadString("Transfer", "User", QStringLiteral("KESTRELO"));

@@ -10,6 +10,7 @@
 #include "padbridge/core/UiPort.h"
 
 #include <QObject>
+#include <QImage>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
@@ -34,6 +35,8 @@ inline constexpr const char *kSettingsUnavailable =
     "Unable to create or access the QLMARK.INI file";
 inline constexpr const char *kRequestFile = "C:\\TEMP\\Tender.xml";
 inline constexpr const char *kTempDir = "C:\\TEMP\\";
+// Shown in place of a signature that is not there; delivered beside the program.
+inline constexpr const char *kPlaceholderImage = "NOSIG.BMP";
 inline constexpr const char *kDefaultOutputDir = "C:\\MerchantConnectMulti\\OUT\\";
 inline constexpr int kMaxRequestBody = 1 << 20;
 inline constexpr const char *kServerNotStarted = "Tender Retail server needs to be started";
@@ -130,6 +133,8 @@ public:
     bool PortEdited = false;
     QString JpegCopyPath;  // working files of the last signature retrieval
     QString ReceiptFilePath;
+    QString OverlayFilePath;
+    QImage SignatureBitmap;  // 24 bits per pixel once loaded; what the pages are drawn from
 
     // ---- process-wide state ---------------------------------------------------------
     std::unique_ptr<SettingsStore> Settings;
@@ -206,7 +211,12 @@ public:
     QByteArray SetStatusrequest();
     QByteArray SetCloseBatchrequest();
     QByteArray SetReceiptDspRequest(TReceiptInfo info);
+    // The signature pipeline; errors reach the caller.
     void MultiSignature();
+    void SignatureCap(const QString &bitmapPath, const QString &signatureId);
+    void LoadSignatureBMP(const QString &bitmapPath, const QString &signatureId);
+    void BmpFooterTimeStamp(int x, int y);
+    bool ConvertBmpToJpeg(const QString &bitmapPath, const QString &jpegPath);
     // The amount of a run, from vInvDta.
     Amount4 RunAmount() const;
     ExchangeSettings ReadExchangeSettings() const;
@@ -236,6 +246,7 @@ private:
     std::function<void()> timer1Handler_;
     std::atomic<bool> closed_{false};
     bool exchanged_ = false;  // the payment server answered during this request
+    QImage loadedImage_;      // the image LoadSignatureBMP is working on
     std::thread batchThread_;
 };
 

@@ -92,11 +92,6 @@ void TMainForm::BasicResponse(QString &text) {
     NotifyList();
 }
 
-// The signature pipeline picks the captured file up; until it exists there is nothing to do.
-void TMainForm::MultiSignature() {
-    TestStatus("MultiSignature");
-}
-
 QByteArray TMainForm::SetGiftRequest(const QString &code, Amount4 amount) {
     if ((code == QLatin1String("D3") || code == QLatin1String("Y3")) &&
         GiftCardNumber.toUpper() == QLatin1String("MANUAL")) {

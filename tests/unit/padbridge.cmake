@@ -23,3 +23,8 @@ target_link_libraries(test_console PRIVATE padbridge_core pinpad_sim_core)
 
 kestrelon_test(test_http_reader ${CMAKE_CURRENT_LIST_DIR}/test_http_reader.cpp)
 target_link_libraries(test_http_reader PRIVATE padbridge_core)
+
+kestrelon_test(test_signature ${CMAKE_CURRENT_LIST_DIR}/test_signature.cpp)
+target_link_libraries(test_signature PRIVATE padbridge_core)
+target_compile_definitions(test_signature PRIVATE
+  PADBRIDGE_PLACEHOLDER="${CMAKE_SOURCE_DIR}/padbridge/NOSIG.BMP")
