@@ -8,6 +8,7 @@
 #include "tests/fixtures/QtPrinters.h"
 
 #include <QFile>
+#include <QImage>
 
 #include <map>
 
@@ -346,4 +347,53 @@ TEST_F(Flows, NoCardNumberInTheLogAfterAnyFlow) {
     EXPECT_FALSE(log.contains(sim::kTestCardNumber));
     EXPECT_FALSE(log.contains(sim::kDefaultSwipeCard));
     EXPECT_TRUE(log.contains(" CRN:*"));
+}
+
+namespace {
+
+// The signature files a reply carries: type, path and the decoded bytes.
+struct SigFile {
+    std::string path;
+    QByteArray bytes;
+};
+std::map<std::string, SigFile> SignatureFiles(const std::string &body) {
+    std::map<std::string, SigFile> files;
+    pugi::xml_document doc;
+    if (!doc.load_string(body.c_str()))
+        return files;
+    for (const pugi::xpath_node &n : doc.select_nodes("//SignatureObjects/Signature")) {
+        const pugi::xml_node s = n.node();
+        files[s.child_value("SignatureType")] = {
+            s.child_value("Path"), QByteArray::fromBase64(QByteArray(s.child_value("SigObject")))};
+    }
+    return files;
+}
+
+}  // namespace
+
+// A sale of 50.00 or more makes the pin pad capture a signature; the reply carries the
+// stamped bitmap exactly as it lies on disk, and a signature request its JPEG copy too.
+TEST_F(Flows, SignedSaleAndSignatureRequestReturnTheStampedFiles) {
+    Boot();
+    const std::map<std::string, SigFile> sale = SignatureFiles(Post(BankCard("75.00")));
+    ASSERT_TRUE(sale.count("BMP"));
+    const QString bitmap = out.path() + "A1.BMP";
+    EXPECT_EQ(sale.at("BMP").path, bitmap.toStdString());
+    EXPECT_FALSE(sale.at("BMP").bytes.isEmpty());
+    EXPECT_EQ(sale.at("BMP").bytes, ReadFileBytes(bitmap));
+    EXPECT_EQ(sale.at("BMP").bytes.mid(28, 2), QByteArray("\x18\x00", 2)) << "24 bits per pixel";
+    EXPECT_FALSE(QFile::exists(out.path() + "T1.SGN")) << "the capture was not picked up";
+
+    const std::map<std::string, SigFile> request = SignatureFiles(
+        Post(Envelope("<SignatureRequest><TerminalID>T1</TerminalID><SignatureID>S9</SignatureID>"
+                      "</SignatureRequest>")));
+    ASSERT_TRUE(request.count("BMP"));
+    ASSERT_TRUE(request.count("JPG"));
+    EXPECT_EQ(request.at("BMP").bytes, ReadFileBytes(out.path() + "S9.BMP"));
+    const QString jpeg = pb->DriveDir() + "TEMP/S9.jpg";
+    EXPECT_EQ(request.at("JPG").path, jpeg.toStdString());
+    EXPECT_EQ(request.at("JPG").bytes, ReadFileBytes(jpeg));
+    QImage decoded;
+    EXPECT_TRUE(decoded.loadFromData(request.at("JPG").bytes, "JPEG"));
+    EXPECT_EQ(decoded.size(), QImage(out.path() + "S9.BMP").size());
 }
