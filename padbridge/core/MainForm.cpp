@@ -267,8 +267,19 @@ void TMainForm::RestoreFromTray() {
 }
 
 void TMainForm::ComboBox1Change() {
-    if (ComboBox1Index >= 0 && ComboBox1Index < ComboBox1Items.size())
-        Ratio = ComboBox1Items[ComboBox1Index].chopped(1).toInt();
+    Ratio = ReadPrintSizing();
+}
+
+int TMainForm::ReadPrintSizing() const {
+    // No item selected reads as 0: the overlay then carries no image, and 0 is what goes
+    // back to the settings.
+    if (ComboBox1Index < 0 || ComboBox1Index >= ComboBox1Items.size())
+        return 0;
+    QString text = ComboBox1Items[ComboBox1Index];
+    const qsizetype percent = text.indexOf('%');
+    if (percent >= 0)
+        text.remove(percent, 1);
+    return text.toInt();
 }
 
 // ---------------------------------------------------------------------------------------

@@ -160,6 +160,7 @@ public:
     void HideToTray();
     void RestoreFromTray();
     void ComboBox1Change();
+    int ReadPrintSizing() const;
 
     // ---- request intake -------------------------------------------------------------
     // One HTTP request, steps 1 to 10, under the request lock.

@@ -5,6 +5,7 @@
 #include "padbridge/core/Clock.h"
 #include "padbridge/core/MainForm.h"
 #include "padbridge/core/SignatureImage.h"
+#include "padbridge/core/SignaturePages.h"
 #include "tests/fixtures/PadBridgeSandbox.h"
 #include "tests/fixtures/QtPrinters.h"
 #include "tests/fixtures/RecordingUi.h"
@@ -69,6 +70,39 @@ TEST(SignatureFooter, ChangesOnlyItsArea) {
         EXPECT_GT(black, 20) << "no text drawn";
         EXPECT_GT(white, 20) << "no opaque background";
     }
+}
+
+// Left, top, right (left + width) and height of the signature on each page: widths are
+// rounded, heights keep the bitmap's proportions with the remainder dropped.
+TEST(SignaturePages, LayoutRectangles) {
+    const struct {
+        const char *page;
+        int width, line, sizing;
+        QSize bitmap;
+        int left, top, right, height;
+    } cases[] = {
+        {"overlay", 2400, 50, 30, {346, 84}, 240, 100, 960, 174},
+        {"overlay", 2400, 50, 100, {346, 84}, 240, 100, 2640, 582},
+        {"overlay", 2550, 50, 45, {346, 84}, 255, 100, 1403, 278},
+        {"overlay", 2400, 50, 0, {346, 84}, 240, 100, 240, 0},
+        {"receipt", 576, 25, 0, {346, 84}, 29, 125, 547, 125},
+        {"receipt", 2400, 50, 0, {346, 84}, 120, 250, 2280, 524},
+        {"receipt", 576, 25, 0, {0, 0}, 29, 125, 547, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.page) + " " + std::to_string(c.width) + " " +
+                     std::to_string(c.sizing));
+        const QRect r = std::string(c.page) == "overlay"
+                            ? OverlayRect(c.width, c.line, c.sizing, c.bitmap)
+                            : ReceiptRect(c.width, c.line, c.bitmap);
+        EXPECT_EQ(r.left(), c.left);
+        EXPECT_EQ(r.top(), c.top);
+        EXPECT_EQ(r.left() + r.width(), c.right);
+        EXPECT_EQ(r.height(), c.height);
+    }
+    EXPECT_EQ(PageFontCellHeight(300), 50);
+    EXPECT_EQ(PageFontCellHeight(96), 16);
+    EXPECT_EQ(PageFontCellHeight(203), 34);
 }
 
 class SignaturePickUp : public ::testing::Test {
@@ -175,6 +209,16 @@ TEST_F(SignaturePickUp, OutputFolderWithoutSeparatorFindsNothing) {
     EXPECT_FALSE(QFile::exists(out + "A000001.BMP"));
     EXPECT_FALSE(QFile::exists(temp + "A000001.jpg"));
     EXPECT_FALSE(form->Image1Visible);
+
+    // The "Print sizing" list: the selected item gives the overlay's width and what goes
+    // back to the settings; no selection gives 0.
+    form->ComboBox1Index = 45 - 20;
+    form->ComboBox1Change();
+    EXPECT_EQ(form->ReadPrintSizing(), 45);
+    EXPECT_EQ(form->Ratio, 45);
+    form->ComboBox1Index = -1;
+    form->ComboBox1Change();
+    EXPECT_EQ(form->Ratio, 0);
     QString log;
     for (const QString &f : QDir(dir.path()).entryList({"*.log"}))
         log += ReadFileText(dir.path() + f);
