@@ -6,6 +6,7 @@ packages=(
   g++ cmake ninja-build pkg-config
   qt6-base-dev libboost-dev zlib1g-dev libcpp-httplib-dev libpugixml-dev libsimpleini-dev
   fonts-liberation
+  cups cups-client libcups2-dev poppler-utils
   libgtest-dev libgmock-dev
   clang libclang-rt-14-dev clang-format
   curl

@@ -1,0 +1,217 @@
+#include "print/Cups.h"
+
+#include <QFile>
+#include <QRegularExpression>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <cups/cups.h>
+
+namespace kestrelon::cups {
+
+namespace {
+
+constexpr int kTimeoutMs = 30000;
+
+struct HttpClose {
+    void operator()(http_t *http) const { httpClose(http); }
+};
+using Http = std::unique_ptr<http_t, HttpClose>;
+
+struct IppDelete {
+    void operator()(ipp_t *ipp) const { ippDelete(ipp); }
+};
+using Ipp = std::unique_ptr<ipp_t, IppDelete>;
+
+QString ServerName() {
+    const char *server = cupsServer();
+    if (server[0] == '/')
+        return QString::fromUtf8(server);
+    return QStringLiteral("%1:%2").arg(QString::fromUtf8(server)).arg(ippPort());
+}
+
+[[noreturn]] void Fail(const QString &step, const QString &reason) {
+    throw CupsError((step + QStringLiteral(": ") + reason).toStdString());
+}
+
+QString LastError() {
+    return QString::fromUtf8(cupsLastErrorString());
+}
+
+Http Connect() {
+    http_t *http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
+                                kTimeoutMs, nullptr);
+    if (!http) {
+        const int error = errno;
+        Fail(QStringLiteral("Cannot reach the print server %1").arg(ServerName()),
+             QString::fromUtf8(std::strerror(error)));
+    }
+    // Without this a server that stops answering would hold the caller for good.
+    httpSetTimeout(http, kTimeoutMs / 1000.0, nullptr, nullptr);
+    return Http(http);
+}
+
+ipp_t *NewRequest(ipp_op_t op, std::initializer_list<const char *> attributes) {
+    ipp_t *request = ippNewRequest(op);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+                 cupsUser());
+    const std::vector<const char *> names(attributes);
+    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                  int(names.size()), nullptr, names.data());
+    return request;
+}
+
+bool Succeeded() {
+    return cupsLastError() <= IPP_STATUS_OK_CONFLICTING;
+}
+
+QString StringOf(ipp_t *response, const char *name) {
+    ipp_attribute_t *a = ippFindAttribute(response, name, IPP_TAG_ZERO);
+    if (!a)
+        return {};
+    const ipp_tag_t tag = ippGetValueTag(a);
+    if (tag != IPP_TAG_KEYWORD && tag != IPP_TAG_NAME && tag != IPP_TAG_NAMELANG)
+        return {};
+    return QString::fromUtf8(ippGetString(a, 0, nullptr));
+}
+
+int IntegerOf(ipp_t *response, const char *name) {
+    ipp_attribute_t *a = ippFindAttribute(response, name, IPP_TAG_ZERO);
+    if (!a)
+        return 0;
+    const ipp_tag_t tag = ippGetValueTag(a);
+    return tag == IPP_TAG_INTEGER || tag == IPP_TAG_ENUM ? ippGetInteger(a, 0) : 0;
+}
+
+void ResolutionOf(ipp_t *response, QueueDefaults &d) {
+    ipp_attribute_t *a =
+        ippFindAttribute(response, "printer-resolution-default", IPP_TAG_RESOLUTION);
+    if (!a)
+        return;
+    int y = 0;
+    ipp_res_t units = IPP_RES_PER_INCH;
+    int x = ippGetResolution(a, 0, &y, &units);
+    if (units == IPP_RES_PER_CM) {
+        x = int(std::lround(x * 2.54));
+        y = int(std::lround(y * 2.54));
+    }
+    d.XResolution = x;
+    d.YResolution = y;
+}
+
+}  // namespace
+
+QStringList QueueNames() {
+    Http http = Connect();
+    Ipp response(
+        cupsDoRequest(http.get(), NewRequest(IPP_OP_CUPS_GET_PRINTERS, {"printer-name"}), "/"));
+    if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND)
+        return {};  // a server without queues
+    if (!Succeeded())
+        Fail(QStringLiteral("Cannot list the queues of %1").arg(ServerName()), LastError());
+    QStringList names;
+    for (ipp_attribute_t *a = ippFirstAttribute(response.get()); a;
+         a = ippNextAttribute(response.get())) {
+        const char *name = ippGetName(a);
+        if (name && std::strcmp(name, "printer-name") == 0 && ippGetValueTag(a) == IPP_TAG_NAME)
+            names << QString::fromUtf8(ippGetString(a, 0, nullptr));
+    }
+    return names;
+}
+
+std::optional<QString> ServerDefault() {
+    Http http = Connect();
+    Ipp response(
+        cupsDoRequest(http.get(), NewRequest(IPP_OP_CUPS_GET_DEFAULT, {"printer-name"}), "/"));
+    if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND)
+        return std::nullopt;
+    if (!Succeeded())
+        Fail(QStringLiteral("Cannot ask %1 for its default printer").arg(ServerName()),
+             LastError());
+    const QString name = StringOf(response.get(), "printer-name");
+    if (name.isEmpty())
+        return std::nullopt;
+    return name;
+}
+
+std::optional<QString> UserDefault() {
+    const QString home = qEnvironmentVariable("HOME");
+    const QStringList files{
+        qEnvironmentVariable("CUPS_SERVERROOT", QStringLiteral("/etc/cups")) + "/lpoptions",
+        home.isEmpty() ? QString() : home + "/.cups/lpoptions"};
+    std::optional<QString> found;
+    for (const QString &path : files) {
+        QFile file(path);
+        if (path.isEmpty() || !file.open(QIODevice::ReadOnly))
+            continue;
+        // Lines are "Dest name[/instance] options..." or "Default name[/instance] options...".
+        while (!file.atEnd()) {
+            const QStringList words = QString::fromUtf8(file.readLine())
+                                          .split(QRegularExpression("\\s+"), Qt::SkipEmptyParts);
+            if (words.size() >= 2 && words[0].compare("Default", Qt::CaseInsensitive) == 0)
+                found = words[1].section('/', 0, 0);
+        }
+    }
+    return found;
+}
+
+std::optional<QueueDefaults> QueueAttributes(const QString &queue) {
+    if (queue.isEmpty())
+        return std::nullopt;
+    Http http;
+    try {
+        http = Connect();
+    } catch (const CupsError &) {
+        return std::nullopt;
+    }
+    char uri[HTTP_MAX_URI];
+    // The scheduler finds printers and classes alike under /printers/.
+    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(),
+                     "/printers/%s", queue.toUtf8().constData());
+    ipp_t *request = NewRequest(
+        IPP_OP_GET_PRINTER_ATTRIBUTES,
+        {"printer-name", "media-default", "orientation-requested-default", "copies-default",
+         "print-color-mode-default", "sides-default", "printer-resolution-default"});
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+    Ipp response(cupsDoRequest(http.get(), request, "/"));
+    if (!response || !Succeeded())
+        return std::nullopt;
+    QueueDefaults d;
+    d.Media = StringOf(response.get(), "media-default");
+    d.Orientation = IntegerOf(response.get(), "orientation-requested-default");
+    d.Copies = IntegerOf(response.get(), "copies-default");
+    d.ColorMode = StringOf(response.get(), "print-color-mode-default");
+    d.Sides = StringOf(response.get(), "sides-default");
+    ResolutionOf(response.get(), d);
+    return d;
+}
+
+void SubmitJob(const QString &queue, const QString &title, const char *format,
+               const QByteArray &document) {
+    Http http = Connect();
+    const QByteArray name = queue.toUtf8();
+    const QByteArray titleBytes = title.toUtf8();
+    const char *jobTitle = title.isEmpty() ? nullptr : titleBytes.constData();
+    const int job = cupsCreateJob(http.get(), name.constData(), jobTitle, 0, nullptr);
+    if (job == 0)
+        Fail(QStringLiteral("Cannot create a job on %1").arg(queue), LastError());
+    auto failed = [&](const QString &step) {
+        const QString reason = LastError();
+        cupsCancelJob2(http.get(), name.constData(), job, 0);
+        Fail(step.arg(queue), reason);
+    };
+    if (cupsStartDocument(http.get(), name.constData(), job, jobTitle, format, 1) !=
+        HTTP_STATUS_CONTINUE)
+        failed(QStringLiteral("Cannot start the document on %1"));
+    if (cupsWriteRequestData(http.get(), document.constData(), size_t(document.size())) !=
+        HTTP_STATUS_CONTINUE)
+        failed(QStringLiteral("Cannot send the document to %1"));
+    if (cupsFinishDocument(http.get(), name.constData()) > IPP_STATUS_OK_CONFLICTING)
+        failed(QStringLiteral("The document was not accepted by %1"));
+}
+
+}  // namespace kestrelon::cups
