@@ -6,6 +6,7 @@
 #include "padbridge/core/EditMasks.h"
 #include "padbridge/core/Files.h"
 #include "padbridge/core/Replies.h"
+#include "print/PrinterSetupStore.h"
 
 #include <QFile>
 #include <QHostAddress>
@@ -79,6 +80,14 @@ TMainForm::~TMainForm() {
 
 void TMainForm::FormCreate() {
     FirstShow = true;
+    // The window's printer setup component, as its definition configures it. A machine
+    // without a default printer must still start; the overlay then waits for its setup.
+    CreatePrinterSetupStore();
+    try {
+        PrinterSetupStore1->Loaded();
+    } catch (const std::exception &e) {
+        WriteLog(QStringLiteral("Printer setup: %1").arg(QString::fromUtf8(e.what())));
+    }
     GiftCardNumber.clear();
     LastApprovedAnswer.clear();
     ReceiptDisplayLines.clear();

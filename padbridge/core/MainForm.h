@@ -28,6 +28,9 @@ class xml_node;
 
 namespace kestrelon {
 
+class TPrinterCanvas;
+class TPrinterSetupStore;
+
 inline constexpr const char *kProgramTitle = "Kestrelon Tender Retail Server";
 inline constexpr const char *kWindowCaption = "Kestrelon Pin Pad Server";
 inline constexpr const char *kSettingsFileName = "QLMARK.INI";
@@ -35,6 +38,8 @@ inline constexpr const char *kSettingsUnavailable =
     "Unable to create or access the QLMARK.INI file";
 inline constexpr const char *kRequestFile = "C:\\TEMP\\Tender.xml";
 inline constexpr const char *kTempDir = "C:\\TEMP\\";
+// The overlay printer's setup file, in the working folder of the process.
+inline constexpr const char *kPrinterSetupFile = "PrinterSetup.cfg";
 // Shown in place of a signature that is not there; delivered beside the program.
 inline constexpr const char *kPlaceholderImage = "NOSIG.BMP";
 inline constexpr const char *kDefaultOutputDir = "C:\\MerchantConnectMulti\\OUT\\";
@@ -218,6 +223,13 @@ public:
     void LoadSignatureBMP(const QString &bitmapPath, const QString &signatureId);
     void BmpFooterTimeStamp(int x, int y);
     bool ConvertBmpToJpeg(const QString &bitmapPath, const QString &jpegPath);
+    // The printer-ready pages of the signature.
+    bool RenderOverlayPage();
+    void RecptPrintClick(const QImage &bitmap);
+    static void DrawBitmapStretched(TPrinterCanvas &canvas, const QRect &rect,
+                                    const QImage &bitmap);
+    void PrinterSetup1Click();
+    std::unique_ptr<TPrinterSetupStore> PrinterSetupStore1;
     // The amount of a run, from vInvDta.
     Amount4 RunAmount() const;
     ExchangeSettings ReadExchangeSettings() const;
@@ -233,6 +245,7 @@ public:
 
 private:
     QString AnswerFragment();
+    void CreatePrinterSetupStore();
     void ArmListenerRestart();
     QByteArray ReceiptDisplaySequence();
     bool SettingBool(const char *section, const char *key, bool def) const;

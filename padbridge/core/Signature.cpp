@@ -48,6 +48,9 @@ void TMainForm::SignatureCap(const QString &bitmapPath, const QString &signature
     } pointerBack{ui_};
     LoadSignatureBMP(bitmapPath, signatureId);
     ConvertBmpToJpeg(bitmapPath, JpegCopyPath);
+    OverlayFilePath = MapPath(QString::fromLatin1(kTempDir)) + signatureId + QStringLiteral(".oly");
+    if (RenderOverlayPage() && SettingBool("Transfer", "RcptSig", false))
+        RecptPrintClick(SignatureBitmap);
 }
 
 void TMainForm::LoadSignatureBMP(const QString &bitmapPath, const QString &signatureId) {

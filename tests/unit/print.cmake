@@ -10,3 +10,10 @@ target_link_libraries(test_printer_cups PRIVATE kestrelon_print kestrelon_cupste
 kestrelon_test(test_printer_cups_setup
   ${CMAKE_CURRENT_LIST_DIR}/../integration/test_printer_cups_setup.cpp)
 target_link_libraries(test_printer_cups_setup PRIVATE kestrelon_print kestrelon_cupstest)
+
+# The signature's pages from the state object, against a private cupsd.
+kestrelon_test(test_signature_pages
+  ${CMAKE_CURRENT_LIST_DIR}/../integration/test_signature_pages.cpp)
+target_link_libraries(test_signature_pages PRIVATE padbridge_core kestrelon_print kestrelon_cupstest)
+target_compile_definitions(test_signature_pages PRIVATE
+  PADBRIDGE_PLACEHOLDER="${CMAKE_SOURCE_DIR}/padbridge/NOSIG.BMP")
