@@ -2,7 +2,11 @@
 #include "padbridge/core/HeadlessUi.h"
 #include "padbridge/core/MainForm.h"
 #include "padbridge/core/SingleInstance.h"
+#include "print/Printer.h"
+#include "print/PrinterSetupStore.h"
+#include "print/SetupFile.h"
 
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -27,12 +31,52 @@ void OnSignal(int) {
 
 void Usage() {
     std::printf(
-        "usage: padbridge [--headless] [--bind ADDRESS]\n"
+        "usage: padbridge [--headless] [--bind ADDRESS] | --printer-setup QUEUE\n"
         "  --headless       run without a window (also chosen when there is no display)\n"
         "  --bind ADDRESS   listen for the host's requests on this address only\n"
         "                   (default: every IPv4 address, 0.0.0.0)\n"
+        "  --printer-setup QUEUE  choose the overlay printer: writes PrinterSetup.cfg in the\n"
+        "                   working folder for that print queue, with its defaults, and exits\n"
         "Settings: QLMARK.INI beside the executable. Working files: $KESTRELON_DRIVE\n"
         "(default /var/tmp/kestrelon) stands in for C:\\.\n");
+}
+
+// What the printer setup dialog's OK does, for a machine nobody sits at: the queue becomes
+// the store's printer with its own defaults and the setup file is written.
+int PrinterSetup(const QString &queue) {
+    kestrelon::TPrinterSetupStore store;
+    store.SetFileName(QString::fromLatin1(kestrelon::kPrinterSetupFile));
+    try {
+        kestrelon::TPrinter &printer = store.Printer();
+        const QList<kestrelon::TDeviceListEntry> &devices = printer.DeviceList();
+        int index = -1;
+        QStringList names;
+        for (int i = 0; i < devices.size(); ++i) {
+            names << devices[i].DisplayName;
+            if (devices[i].DisplayName == queue)
+                index = i;
+        }
+        if (index < 0) {
+            std::fprintf(stderr, "padbridge: there is no print queue \"%s\"; the queues are: %s\n",
+                         queue.toLocal8Bit().constData(),
+                         names.isEmpty() ? "(none)" : names.join(", ").toLocal8Bit().constData());
+            return 1;
+        }
+        printer.SetCurrentIndex(index);
+        const kestrelon::TDeviceSettings chosen = printer.ReadDevice();
+        printer.AssignDevice(chosen.Device, chosen.Driver, chosen.Port);
+        store.SaveSetup();
+        const kestrelon::TSetupRecord written = kestrelon::ReadSetupHeader(store.SetupFileName());
+        std::printf("%s: device \"%s\", driver \"%s\", port \"%s\", %u bytes of device settings\n",
+                    QFileInfo(store.SetupFileName()).absoluteFilePath().toLocal8Bit().constData(),
+                    written.DeviceName.toLocal8Bit().constData(),
+                    written.DriverName.toLocal8Bit().constData(),
+                    written.PortName.toLocal8Bit().constData(), unsigned(written.DevModeSize));
+        return 0;
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "padbridge: %s\n", e.what());
+        return 1;
+    }
 }
 
 }  // namespace
@@ -51,11 +95,14 @@ int main(int argc, char **argv) {
 
     kestrelon::TMainForm::Options options;
     options.exeDir = kestrelon::ExeDir();
+    QString printerSetupQueue;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--headless")) {
             // There is no window yet; every run is headless.
         } else if (!std::strcmp(argv[i], "--bind") && i + 1 < argc) {
             options.bindAddress = QString::fromLocal8Bit(argv[++i]);
+        } else if (!std::strcmp(argv[i], "--printer-setup") && i + 1 < argc) {
+            printerSetupQueue = QString::fromLocal8Bit(argv[++i]);
         } else if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
             Usage();
             return 0;
@@ -72,6 +119,8 @@ int main(int argc, char **argv) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
     QCoreApplication::setApplicationName(QString::fromLatin1(kestrelon::kProgramTitle));
+    if (!printerSetupQueue.isEmpty())
+        return PrinterSetup(printerSetupQueue);
 
     kestrelon::TMainForm *formPtr = nullptr;
     kestrelon::HeadlessUi ui([&formPtr](const QString &text) {

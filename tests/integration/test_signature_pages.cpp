@@ -168,4 +168,23 @@ TEST_F(SignaturePages, ReceiptPrinterIndex) {
     }
 }
 
+// Headless, the printer is chosen from the command line, as the dialog's OK would.
+TEST_F(SignaturePages, PrinterSetupFromTheCommandLine) {
+    const ToolRun ok = RunTool(QStringLiteral(PADBRIDGE_EXE),
+                               {QStringLiteral("--printer-setup"), QStringLiteral("Overlay")});
+    EXPECT_EQ(ok.status, 0) << ok.output.toStdString();
+    EXPECT_TRUE(ok.output.contains("device \"Overlay\"")) << ok.output.toStdString();
+    const TSetupRecord written = ReadSetupHeader(dir.file("PrinterSetup.cfg"));
+    EXPECT_EQ(written.DeviceName, "Overlay");
+    EXPECT_GE(written.DevModeSize, 156u);
+    EXPECT_EQ(ReadSetupDevMode(dir.file("PrinterSetup.cfg"), written).left(7), "Overlay");
+
+    const ToolRun unknown = RunTool(QStringLiteral(PADBRIDGE_EXE),
+                                    {QStringLiteral("--printer-setup"), QStringLiteral("Nope")});
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_TRUE(unknown.output.contains("there is no print queue \"Nope\"; the queues are: "
+                                        "Overlay, Receipt"))
+        << unknown.output.toStdString();
+}
+
 }  // namespace

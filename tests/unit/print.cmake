@@ -16,4 +16,6 @@ kestrelon_test(test_signature_pages
   ${CMAKE_CURRENT_LIST_DIR}/../integration/test_signature_pages.cpp)
 target_link_libraries(test_signature_pages PRIVATE padbridge_core kestrelon_print kestrelon_cupstest)
 target_compile_definitions(test_signature_pages PRIVATE
-  PADBRIDGE_PLACEHOLDER="${CMAKE_SOURCE_DIR}/padbridge/NOSIG.BMP")
+  PADBRIDGE_PLACEHOLDER="${CMAKE_SOURCE_DIR}/padbridge/NOSIG.BMP"
+  PADBRIDGE_EXE="$<TARGET_FILE:padbridge>")
+add_dependencies(test_signature_pages padbridge)
