@@ -2,10 +2,11 @@
 # Installs what is needed, builds PadBridge and the pin pad simulator, runs both in a folder
 # of their own on 127.0.0.1, sends PadBridge the sample requests of demo/requests over HTTP
 # (a sale, its void, a gift card activation and a balance swiped at the pin pad, a signature
-# capture, a receipt display and an invalid request), prints each request and reply, then
-# stops both with SIGTERM.
+# capture, a receipt display and an invalid request), prints each request and reply with the
+# signature files that came back, then stops both with SIGTERM. A private CUPS scheduler of
+# the demo's own, on 127.0.0.1, holds the overlay and receipt printers.
 #   --keep        keep them running afterwards for your own requests (Ctrl-C stops them)
-#   --port N      HTTP port (default 18080); the simulator takes N+1
+#   --port N      HTTP port (default 18080); the simulator takes N+1, the scheduler N+2
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -26,15 +27,67 @@ ninja -C build padbridge pinpad-sim >/dev/null
 
 sandbox=$(mktemp -d /tmp/padbridge-demo-XXXXXX)
 mkdir -p "$sandbox/prog" "$sandbox/drive"
-cp build/padbridge/padbridge "$sandbox/prog/"
+cp build/padbridge/padbridge build/padbridge/NOSIG.BMP "$sandbox/prog/"
 simport=$((port + 1))
+cupsport=$((port + 2))
 cat > "$sandbox/prog/QLMARK.INI" <<INI
 [Connect]
 demoPort=$port
 [PadBridge]
 TermID=DEMO01
 Port=$simport
+[Transfer]
+RcptSig=1
+[Receipt]
+PrintIndex=1
 INI
+
+# The demo's own print scheduler: the overlay and receipt pages are printed to files through
+# its queues, and nothing reaches the machine's printing.
+cups="$sandbox/cups"
+mkdir -p "$cups/conf" "$cups/spool/tmp" "$cups/cache" "$cups/state" "$cups/logs"
+chmod 0711 "$sandbox"
+cat > "$cups/conf/cupsd.conf" <<CONF
+LogLevel warn
+Listen 127.0.0.1:$cupsport
+Browsing No
+WebInterface No
+DefaultAuthType None
+<Location />
+  Order allow,deny
+  Allow 127.0.0.1
+</Location>
+<Policy default>
+  <Limit All>
+    Order deny,allow
+  </Limit>
+</Policy>
+CONF
+cat > "$cups/conf/cups-files.conf" <<CONF
+ServerRoot $cups/conf
+RequestRoot $cups/spool
+TempDir $cups/spool/tmp
+CacheDir $cups/cache
+StateDir $cups/state
+ErrorLog $cups/logs/error_log
+AccessLog $cups/logs/access_log
+PageLog $cups/logs/page_log
+Printcap $cups/state/printcap
+FileDevice Yes
+CONF
+DBUS_SYSTEM_BUS_ADDRESS="unix:path=$cups/no-bus" /usr/sbin/cupsd -f -c "$cups/conf/cupsd.conf" \
+  -s "$cups/conf/cups-files.conf" > "$cups/logs/stdout" 2>&1 &
+cupspid=$!
+export CUPS_SERVER="127.0.0.1:$cupsport"
+for _ in $(seq 1 200); do
+  lpstat -r >/dev/null 2>&1 && break
+  kill -0 "$cupspid" 2>/dev/null || { echo "the demo's cupsd did not start" >&2; exit 1; }
+  sleep 0.05
+done
+lpadmin -h "$CUPS_SERVER" -p Overlay -E -v file:///dev/null -o media-default=na_letter_8.5x11in
+lpadmin -h "$CUPS_SERVER" -p Receipt -E -v file:///dev/null
+echo "Print queues on $CUPS_SERVER: Overlay (the overlay printer), Receipt (receipt printer 1)"
+(cd "$sandbox/prog" && ./padbridge --printer-setup Overlay 2>/dev/null)
 
 echo "PadBridge folder: $sandbox/prog (settings QLMARK.INI, daily log), drive folder: $sandbox/drive"
 mkdir -p "$sandbox/drive/MerchantConnectMulti/OUT"
@@ -46,7 +99,8 @@ for _ in $(seq 1 200); do
   kill -0 "$simpid" 2>/dev/null || { echo "pin pad simulator did not start" >&2; exit 1; }
   sleep 0.05
 done
-USERNAME=demo KESTRELON_DRIVE="$sandbox/drive" "$sandbox/prog/padbridge" --headless --bind 127.0.0.1 &
+(cd "$sandbox/prog" && USERNAME=demo KESTRELON_DRIVE="$sandbox/drive" exec ./padbridge --headless \
+  --bind 127.0.0.1) &
 pid=$!
 stop() {
   if kill -0 "$pid" 2>/dev/null; then
@@ -57,6 +111,10 @@ stop() {
     kill -TERM "$simpid"
     wait "$simpid" || true
     echo "Pin pad simulator stopped; what it received is in $sandbox/pinpad-received.txt"
+  fi
+  if kill -0 "$cupspid" 2>/dev/null; then
+    kill -TERM "$cupspid"
+    wait "$cupspid" || true
   fi
 }
 trap stop EXIT
@@ -72,9 +130,19 @@ for request in demo/requests/*.xml; do
   echo "=== $(basename "$request" .xml)"
   echo "--- request"
   cat "$request"
-  echo "--- reply"
-  curl -s -H 'Content-Type: text/xml; charset=utf-8' --data-binary @"$request" "http://127.0.0.1:$port/"
+  echo "--- reply (signature objects cut short)"
+  reply=$(curl -s -H 'Content-Type: text/xml; charset=utf-8' --data-binary @"$request" \
+    "http://127.0.0.1:$port/")
+  echo "$reply" | sed -E 's|<SigObject>([^<]{0,32})[^<]*</SigObject>|<SigObject>\1...</SigObject>|g'
   echo
+  # Each signature file that came back: its type, size once decoded, and where it lies.
+  { echo "$reply" | grep -o '<Signature><SignatureType>[A-Z]*</SignatureType><Path>[^<]*</Path><SigObject>[^<]*</SigObject>' || true; } |
+    while read -r object; do
+      type=$(echo "$object" | sed -E 's|.*<SignatureType>([A-Z]*)<.*|\1|')
+      path=$(echo "$object" | sed -E 's|.*<Path>([^<]*)<.*|\1|')
+      size=$(echo "$object" | sed -E 's|.*<SigObject>([^<]*)<.*|\1|' | base64 -d 2>/dev/null | wc -c)
+      echo "signature file: $type, $size bytes, $path"
+    done
 done
 
 echo
