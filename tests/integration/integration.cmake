@@ -9,7 +9,7 @@ add_dependencies(test_padbridge_http padbridge)
 # The transaction flows against the pin pad simulator, run inside the test process.
 kestrelon_test(test_payment_flows ${CMAKE_CURRENT_LIST_DIR}/test_payment_flows.cpp)
 target_link_libraries(test_payment_flows PRIVATE padbridge_core pinpad_sim_core PkgConfig::HTTPLIB
-  pugixml::pugixml)
+  pugixml::pugixml kestrelon_cupstest)
 target_compile_definitions(test_payment_flows PRIVATE PADBRIDGE_EXE="$<TARGET_FILE:padbridge>")
 add_dependencies(test_payment_flows padbridge)
 

@@ -5,10 +5,13 @@
 #include "padbridge/core/Records.h"
 #include "sim/pinpad/PinpadSimulator.h"
 #include "tests/fixtures/PadBridgeSandbox.h"
+#include "tests/fixtures/PrivateCups.h"
 #include "tests/fixtures/QtPrinters.h"
 
 #include <QFile>
 #include <QImage>
+#include <QRegularExpression>
+#include <QDir>
 
 #include <map>
 
@@ -396,4 +399,65 @@ TEST_F(Flows, SignedSaleAndSignatureRequestReturnTheStampedFiles) {
     QImage decoded;
     EXPECT_TRUE(decoded.loadFromData(request.at("JPG").bytes, "JPEG"));
     EXPECT_EQ(decoded.size(), QImage(out.path() + "S9.BMP").size());
+}
+
+namespace {
+
+int PdfPages(const QString &path) {
+    const QString info =
+        QString::fromUtf8(test::RunTool(QStringLiteral("/usr/bin/pdfinfo"), {path}).output);
+    const QRegularExpressionMatch m =
+        QRegularExpression(QStringLiteral("Pages:\\s+(\\d+)")).match(info);
+    return m.hasMatch() ? m.captured(1).toInt() : -1;
+}
+
+// "WIDTHxHEIGHT ENCODING" of each image, as pdfimages -list reads the file.
+QStringList PdfImages(const QString &path) {
+    QStringList images;
+    const QString list = QString::fromUtf8(
+        test::RunTool(QStringLiteral("/usr/bin/pdfimages"), {QStringLiteral("-list"), path}).output);
+    for (const QString &line : list.split('\n')) {
+        const QStringList f = line.simplified().split(' ');
+        if (f.size() > 8 && f[2] == QLatin1String("image"))
+            images << f[3] + 'x' + f[4] + ' ' + f[8];
+    }
+    return images;
+}
+
+}  // namespace
+
+// With an overlay printer chosen and a receipt printer set, a signature request returns all
+// four files, each exactly as it lies on disk; the two pages are one-page PDFs holding the
+// signature once, losslessly.
+TEST_F(Flows, SignatureRequestReturnsOverlayAndReceiptPages) {
+    test::PrivateCups cups;  // the sandboxed program inherits its CUPS_SERVER
+    cups.AddQueue(QStringLiteral("Overlay"));
+    cups.AddQueue(QStringLiteral("Receipt"));
+    Boot("RcptSig=1\n[Receipt]\nPrintIndex=1\n");
+    const QString previous = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(pb->ProgDir()));
+    const test::ToolRun chosen =
+        test::RunTool(pb->ExePath(), {QStringLiteral("--printer-setup"), QStringLiteral("Overlay")});
+    QDir::setCurrent(previous);
+    ASSERT_EQ(chosen.status, 0) << chosen.output.toStdString();
+
+    const std::map<std::string, SigFile> files = SignatureFiles(
+        Post(Envelope("<SignatureRequest><TerminalID>T1</TerminalID><SignatureID>S7</SignatureID>"
+                      "</SignatureRequest>")));
+    const QString temp = pb->DriveDir() + "TEMP/";
+    const std::map<std::string, QString> onDisk = {{"BMP", out.path() + "S7.BMP"},
+                                                   {"OLY", temp + "S7.oly"},
+                                                   {"JPG", temp + "S7.jpg"},
+                                                   {"PRN", temp + "S7.prn"}};
+    for (const auto &[type, path] : onDisk) {
+        SCOPED_TRACE(type);
+        ASSERT_TRUE(files.count(type));
+        EXPECT_FALSE(files.at(type).bytes.isEmpty());
+        EXPECT_EQ(files.at(type).bytes, ReadFileBytes(path));
+    }
+    for (const char *page : {"S7.oly", "S7.prn"}) {
+        SCOPED_TRACE(page);
+        EXPECT_EQ(PdfPages(temp + page), 1);
+        EXPECT_EQ(PdfImages(temp + page), QStringList({"346x84 image"}));
+    }
 }
