@@ -1,8 +1,8 @@
 #include "padbridge/core/HttpListener.h"
 
-#include <QList>
-
 #include "padbridge/core/HttpRequestReader.h"
+
+#include <QList>
 
 #include <boost/asio.hpp>
 
@@ -11,7 +11,6 @@
 
 #include <array>
 #include <chrono>
-#include <cstring>
 #include <deque>
 #include <future>
 #include <optional>
@@ -154,7 +153,6 @@ struct HttpListener::Instance {
     asio::steady_timer sweep{io};
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard{
         asio::make_work_guard(io)};
-    std::atomic<bool> accepting{false};
 
     // The I/O thread's own: connections and their counts.
     std::unordered_set<Connection *> connections;
