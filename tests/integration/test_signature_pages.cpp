@@ -91,12 +91,7 @@ protected:
         ASSERT_EQ(ReadSetupHeader(dir.file("PrinterSetup.cfg")).DeviceName, "Overlay");
     }
     void Capture() { ASSERT_TRUE(QImage(QStringLiteral(PADBRIDGE_PLACEHOLDER)).save(out + "T1.SGN", "BMP")); }
-    QString LogText() const {
-        QString all;
-        for (const QString &f : QDir(dir.path()).entryList({"*.log"}))
-            all += ReadFileText(dir.path() + f);
-        return all;
-    }
+    QString LogText() const { return DailyLogText(dir.path()); }
 
     TempDir dir;
     PrivateCups cups;

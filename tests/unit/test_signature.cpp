@@ -219,9 +219,7 @@ TEST_F(SignaturePickUp, OutputFolderWithoutSeparatorFindsNothing) {
     form->ComboBox1Index = -1;
     form->ComboBox1Change();
     EXPECT_EQ(form->Ratio, 0);
-    QString log;
-    for (const QString &f : QDir(dir.path()).entryList({"*.log"}))
-        log += ReadFileText(dir.path() + f);
+    const QString log = DailyLogText(dir.path());
     EXPECT_EQ(log.count("does not end with a folder separator"), 1) << log.toStdString();
 }
 
