@@ -1404,7 +1404,7 @@ void PrintAttack(const std::vector<Figures> &all, const AttackFigures &a, int op
 
 void Usage() {
     std::printf(
-        "usage: padbridge_bench [--seconds N] [PADBRIDGE]\n"
+        "usage: padbridge_bench [--seconds N] [--signatures] [PADBRIDGE]\n"
         "  --seconds N   timed load per phase, default 3 (eight phases, each with 1 and with\n"
         "                8 clients: padbridge answering an invalid request, padbridge making\n"
         "                a bank card sale with the pin pad simulator, the minimal server\n"
@@ -1443,6 +1443,7 @@ void RaiseDescriptorLimit() {
 
 struct Options {
     double seconds = 3.0;
+    bool signaturesOnly = false;
     std::string padbridge = PADBRIDGE_EXE;
 };
 
@@ -1457,6 +1458,8 @@ std::optional<Options> ParseArgs(int argc, char **argv) {
                 std::fprintf(stderr, "padbridge_bench: --seconds wants 0.1 to 600\n");
                 return std::nullopt;
             }
+        } else if (a == "--signatures") {
+            o.signaturesOnly = true;
         } else if (a == "--help" || a == "-h") {
             Usage();
             std::exit(0);
@@ -2082,15 +2085,17 @@ int main(int argc, char **argv) {
         PrintHeader();
         LogSummary invalidLog;
         LogSummary paymentLog;
-        bool ok = MeasurePadBridge(guardian, *options, simulator, output.path(), kInvalid,
-                                   kInvalidRequest, kExpectedText, results, invalidLog);
-        if (!g_interrupted)
+        bool ok = true;
+        if (!options->signaturesOnly)
+            ok = MeasurePadBridge(guardian, *options, simulator, output.path(), kInvalid,
+                                  kInvalidRequest, kExpectedText, results, invalidLog);
+        if (!g_interrupted && !options->signaturesOnly)
             ok = MeasurePadBridge(guardian, *options, simulator, output.path(), kPayment,
                                   kSaleRequest, kApprovedReply, results, paymentLog) &&
                  ok;
 
         // Without padbridge figures the baseline has nothing to be compared with.
-        if (!g_interrupted && !results.empty()) {
+        if (!g_interrupted && !results.empty() && !options->signaturesOnly) {
             MinimalServer minimal(guardian, kestrelon::test::FreePort());
             if (!minimal.WaitReady(std::chrono::seconds(10))) {
                 std::fprintf(stderr, "padbridge_bench: the minimal server did not come up\n");
@@ -2118,7 +2123,7 @@ int main(int argc, char **argv) {
             }
         }
         LogSummary hostileLog;
-        if (!g_interrupted)
+        if (!g_interrupted && !options->signaturesOnly)
             ok =
                 MeasureHostile(guardian, *options, simulator, output.path(), results, hostileLog) &&
                 ok;

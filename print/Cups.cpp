@@ -55,6 +55,43 @@ Http Connect() {
     return Http(http);
 }
 
+// One connection per thread to the server the process uses now, kept between questions:
+// a connection costs the server more than a question does. A question that finds the kept
+// connection dead is asked again once on a new one; questions change nothing, so asking
+// twice is harmless.
+class SharedConnection {
+public:
+    // The response (owned by the caller), or null with cupsLastError() set. `make` builds
+    // the request, once for each try.
+    template <typename Make>
+    ipp_t *Ask(const Make &make) {
+        const QString server = ServerName();
+        if (server != server_)
+            http_.reset();
+        server_ = server;
+        if (http_) {
+            if (ipp_t *response = cupsDoRequest(http_.get(), make(), "/"))
+                return response;
+            http_.reset();
+        }
+        http_ = Connect();
+        ipp_t *response = cupsDoRequest(http_.get(), make(), "/");
+        if (!response)
+            http_.reset();
+        return response;
+    }
+
+private:
+    QString server_;
+    Http http_;
+};
+
+template <typename Make>
+ipp_t *Ask(const Make &make) {
+    thread_local SharedConnection connection;
+    return connection.Ask(make);
+}
+
 ipp_t *NewRequest(ipp_op_t op, std::initializer_list<const char *> attributes) {
     ipp_t *request = ippNewRequest(op);
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
@@ -106,9 +143,7 @@ void ResolutionOf(ipp_t *response, QueueDefaults &d) {
 }  // namespace
 
 QStringList QueueNames() {
-    Http http = Connect();
-    Ipp response(
-        cupsDoRequest(http.get(), NewRequest(IPP_OP_CUPS_GET_PRINTERS, {"printer-name"}), "/"));
+    Ipp response(Ask([] { return NewRequest(IPP_OP_CUPS_GET_PRINTERS, {"printer-name"}); }));
     if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND)
         return {};  // a server without queues
     if (!Succeeded())
@@ -124,9 +159,7 @@ QStringList QueueNames() {
 }
 
 std::optional<QString> ServerDefault() {
-    Http http = Connect();
-    Ipp response(
-        cupsDoRequest(http.get(), NewRequest(IPP_OP_CUPS_GET_DEFAULT, {"printer-name"}), "/"));
+    Ipp response(Ask([] { return NewRequest(IPP_OP_CUPS_GET_DEFAULT, {"printer-name"}); }));
     if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND)
         return std::nullopt;
     if (!Succeeded())
@@ -162,22 +195,24 @@ std::optional<QString> UserDefault() {
 std::optional<QueueDefaults> QueueAttributes(const QString &queue) {
     if (queue.isEmpty())
         return std::nullopt;
-    Http http;
-    try {
-        http = Connect();
-    } catch (const CupsError &) {
-        return std::nullopt;
-    }
     char uri[HTTP_MAX_URI];
     // The scheduler finds printers and classes alike under /printers/.
     httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(),
                      "/printers/%s", queue.toUtf8().constData());
-    ipp_t *request = NewRequest(
-        IPP_OP_GET_PRINTER_ATTRIBUTES,
-        {"printer-name", "media-default", "orientation-requested-default", "copies-default",
-         "print-color-mode-default", "sides-default", "printer-resolution-default"});
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
-    Ipp response(cupsDoRequest(http.get(), request, "/"));
+    Ipp response;
+    try {
+        response.reset(Ask([&uri] {
+            ipp_t *request = NewRequest(
+                IPP_OP_GET_PRINTER_ATTRIBUTES,
+                {"printer-name", "media-default", "orientation-requested-default",
+                 "copies-default", "print-color-mode-default", "sides-default",
+                 "printer-resolution-default"});
+            ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+            return request;
+        }));
+    } catch (const CupsError &) {
+        return std::nullopt;
+    }
     if (!response || !Succeeded())
         return std::nullopt;
     QueueDefaults d;

@@ -1,8 +1,8 @@
 #pragma once
 
 // The print queues of the CUPS server this process would use ($CUPS_SERVER, else the client
-// configuration), reached through libcups. Each call opens its own connection and closes it,
-// so nothing stale outlives a call.
+// configuration), reached through libcups. Questions go over one connection per thread, kept
+// while the server stays the same; a job gets a connection of its own.
 
 #include "print/PageSetup.h"
 

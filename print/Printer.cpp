@@ -1,6 +1,7 @@
 #include "print/Printer.h"
 
 #include "print/Cups.h"
+#include "print/ImagePage.h"
 #include "print/ReplacementFile.h"
 
 #include <QBuffer>
@@ -55,15 +56,70 @@ struct DeviceContext {
     QImage MetricsDevice;
 };
 
-// The open document: the page is drawn into an in-memory PDF, delivered at the end.
+// One drawing on the page, kept until the page is made.
+struct PageDrawing {
+    bool IsText = false;
+    // An image scaled into Rect; Encoded is set when the page writer of images can take it.
+    QRectF Rect;
+    QImage Image;
+    std::shared_ptr<const PdfImage> Encoded;
+    // A text with its baseline starting at Baseline.
+    QPointF Baseline;
+    QFont Font;
+    QString Text;
+};
+
+// The open document: its drawings, made into a one-page PDF at the end.
 struct TPrinter::Document {
     QString Queue;
     QString OutputFile;  // empty: the page goes to the queue
-    ReplacementFile Output;
-    QBuffer Buffer;
-    std::unique_ptr<QPdfWriter> Writer;
-    QPainter Painter;  // declared last, so it ends before the writer goes
+    PageGeometry Geometry;
+    // Printed pages are working files, made again for every page: no wait for the disk.
+    ReplacementFile Output{ReplacementFile::Flush::No};
+    std::vector<PageDrawing> Drawings;
 };
+
+namespace {
+
+// A page of images only is written directly; any text needs the PDF engine and its fonts.
+QByteArray PagePdf(const PageGeometry &geometry, const std::vector<PageDrawing> &drawings,
+                   const QString &queue) {
+    bool imagesOnly = true;
+    for (const PageDrawing &d : drawings)
+        imagesOnly = imagesOnly && d.Encoded;
+    if (imagesOnly) {
+        std::vector<PlacedImage> images;
+        images.reserve(drawings.size());
+        for (const PageDrawing &d : drawings)
+            images.push_back({d.Rect, d.Encoded});
+        return ImagePagePdf(geometry.Layout.fullRectPoints().size(), geometry.Dpi, images);
+    }
+
+    QBuffer buffer;
+    buffer.open(QIODevice::WriteOnly);
+    QPdfWriter writer(&buffer);
+    writer.setResolution(geometry.Dpi);
+    QPainter painter;
+    if (!writer.setPageLayout(geometry.Layout) || !painter.begin(&writer))
+        Raise(QStringLiteral("Cannot start a page on %1").arg(queue));
+    painter.setRenderHint(QPainter::LosslessImageRendering);
+    for (const PageDrawing &d : drawings) {
+        if (!d.IsText) {
+            // Indexed and 24-bit images are drawn from a 32-bit copy, as the engine expects.
+            const QImage::Format format =
+                d.Image.hasAlphaChannel() ? QImage::Format_ARGB32 : QImage::Format_RGB32;
+            painter.drawImage(d.Rect, d.Image.convertToFormat(format));
+        } else {
+            painter.setFont(d.Font);
+            painter.setPen(Qt::black);
+            painter.drawText(d.Baseline, d.Text);
+        }
+    }
+    painter.end();
+    return buffer.data();
+}
+
+}  // namespace
 
 const DeviceContext &TPrinterCanvas::Device() {
     if (!device_)
@@ -132,20 +188,22 @@ int TPrinterCanvas::TextHeight(const QString &) {
 
 void TPrinterCanvas::TextOut(int x, int y, const QString &text) {
     Changing();
-    QPainter &p = printer_.document_->Painter;
-    const QFont font = MakeFont();
-    p.setFont(font);
-    p.setPen(Qt::black);
-    const QFontMetricsF metrics(font, p.device());
-    p.drawText(QPointF(x, y + metrics.ascent()), text);
+    PageDrawing d;
+    d.Font = MakeFont();
+    const QFontMetricsF metrics(d.Font, &Device().MetricsDevice);
+    d.Baseline = QPointF(x, y + metrics.ascent());
+    d.IsText = true;
+    d.Text = text;
+    printer_.document_->Drawings.push_back(std::move(d));
 }
 
 void TPrinterCanvas::StretchDraw(const QRect &rect, const QImage &image) {
     Changing();
-    // Indexed and 24-bit images are drawn from a 32-bit copy, as the PDF engine expects.
-    const QImage::Format format =
-        image.hasAlphaChannel() ? QImage::Format_ARGB32 : QImage::Format_RGB32;
-    printer_.document_->Painter.drawImage(QRectF(rect), image.convertToFormat(format));
+    PageDrawing d;
+    d.Rect = QRectF(rect);
+    d.Image = image;
+    d.Encoded = printer_.Encoded(image);
+    printer_.document_->Drawings.push_back(std::move(d));
 }
 
 int TPrinterCanvas::LogPixelsX() {
@@ -209,6 +267,7 @@ void TPrinter::SetCurrentIndex(int index) {
         Raise(kIndexOutOfRange);
     } else {
         currentIndex_ = index;
+        justRead_.reset();
     }
     SetHandleState(THandleState::HandleNone);
 }
@@ -221,6 +280,7 @@ TDeviceSettings TPrinter::ReadDevice() {
 void TPrinter::AssignDevice(const QString &device, const QString &driver, const QString &port,
                             const QByteArray &devMode) {
     RequireNoDocument();
+    justRead_.reset();
     devMode_ = devMode;
     SetHandleState(THandleState::HandleNone);
 
@@ -243,8 +303,10 @@ void TPrinter::AssignDevice(const QString &device, const QString &driver, const 
     // A queue the server does not know keeps whatever block it was given; its handle fails
     // later with "Printer selected is not valid".
     if (devMode_.isEmpty()) {
-        if (const auto defaults = cups::QueueAttributes(device))
+        if (auto defaults = cups::QueueAttributes(device)) {
             devMode_ = DevModeFromDefaults(device, *defaults);
+            justRead_ = JustRead{device, std::move(*defaults)};
+        }
     }
 }
 
@@ -283,7 +345,14 @@ void TPrinter::SelectDefaultPrinter() {
 
 std::unique_ptr<DeviceContext> TPrinter::CreateHandle() {
     const TPrinterDevice &d = devices_[CurrentIndex()].Device;
-    const auto defaults = cups::QueueAttributes(d.DeviceName);
+    // The handle of a device just assigned is made from what the assignment read, which
+    // halves the questions to the server for every page.
+    std::optional<QueueDefaults> defaults;
+    if (justRead_ && justRead_->Queue == d.DeviceName)
+        defaults = std::move(justRead_->Defaults);
+    else
+        defaults = cups::QueueAttributes(d.DeviceName);
+    justRead_.reset();
     if (!defaults)
         Raise(kNotValid);
     auto context = std::make_unique<DeviceContext>();
@@ -336,16 +405,12 @@ void TPrinter::StartDocument() {
     auto doc = std::make_unique<Document>();
     doc->Queue = handle_->Queue;
     doc->OutputFile = OutputFileName;
+    doc->Geometry = handle_->Geometry;
+    if (!doc->Geometry.Layout.isValid())
+        Raise(QStringLiteral("Cannot start a page on %1").arg(doc->Queue));
     QString error;
     if (!doc->OutputFile.isEmpty() && !doc->Output.Open(doc->OutputFile, error))
         Raise(QStringLiteral("Cannot write the printed page to %1").arg(error));
-    doc->Buffer.open(QIODevice::WriteOnly);
-    doc->Writer = std::make_unique<QPdfWriter>(&doc->Buffer);
-    doc->Writer->setResolution(handle_->Geometry.Dpi);
-    if (!doc->Writer->setPageLayout(handle_->Geometry.Layout) ||
-        !doc->Painter.begin(doc->Writer.get()))
-        Raise(QStringLiteral("Cannot start a page on %1").arg(doc->Queue));
-    doc->Painter.setRenderHint(QPainter::LosslessImageRendering);
 
     document_ = std::move(doc);
     documentOpen_ = true;
@@ -365,10 +430,16 @@ void TPrinter::FinishDocument() {
     const bool cancelled = cancelled_;
     documentOpen_ = false;
     cancelled_ = false;
-    doc->Painter.end();
     if (cancelled)
         return;
-    const QByteArray pdf = doc->Buffer.data();
+    QByteArray pdf;
+    try {
+        pdf = PagePdf(doc->Geometry, doc->Drawings, doc->Queue);
+    } catch (const std::runtime_error &e) {
+        if (dynamic_cast<const EPrinter *>(&e))
+            throw;
+        throw EPrinter(e.what());
+    }
     if (!doc->OutputFile.isEmpty()) {
         QString error;
         if (!doc->Output.Commit(pdf, error))
@@ -380,6 +451,17 @@ void TPrinter::FinishDocument() {
     } catch (const cups::CupsError &e) {
         throw EPrinter(e.what());
     }
+}
+
+std::shared_ptr<const PdfImage> TPrinter::Encoded(const QImage &image) {
+    if (!EncodablePdfImage(image))
+        return nullptr;
+    // The pages of one signature show the same image: it is compressed once.
+    if (!lastEncoded_ || lastEncodedKey_ != image.cacheKey()) {
+        lastEncoded_ = std::make_shared<const PdfImage>(EncodePdfImage(image));
+        lastEncodedKey_ = image.cacheKey();
+    }
+    return lastEncoded_;
 }
 
 namespace {

@@ -19,6 +19,7 @@
 #include <QString>
 
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 namespace kestrelon {
@@ -57,6 +58,7 @@ enum class THandleState { HandleNone, HandleInfo, HandleDraw };
 
 class TPrinter;
 struct DeviceContext;
+struct PdfImage;
 
 // The drawing surface of one printer. Positions and sizes are in the device's pixels.
 // Measuring needs the printer's device (it is created on demand); drawing needs an open
@@ -122,7 +124,9 @@ public:
     void SetCurrentIndex(int index);
 
     TDeviceSettings ReadDevice();
-    // An empty `devMode` means none: a queue that can be opened then gets its defaults.
+    // An empty `devMode` means none: a queue that can be opened then gets its defaults. The
+    // next handle for this device is made from what was read here, unless another printer
+    // is selected first.
     void AssignDevice(const QString &device, const QString &driver, const QString &port,
                       const QByteArray &devMode = {});
     // The user's default (`lpoptions -d`) where the server has that queue, else the server's
@@ -150,6 +154,8 @@ private:
     // The first entry whose device name is `name` without regard to case; -1 when none.
     int FindDevice(const QString &name);
     void SetHandleState(THandleState target);
+    // The image ready for the page writer; null when that writer cannot take it.
+    std::shared_ptr<const PdfImage> Encoded(const QImage &image);
     std::unique_ptr<DeviceContext> CreateHandle();
     void RequireNoDocument() const;
 
@@ -161,8 +167,16 @@ private:
     THandleState handleState_ = THandleState::HandleNone;
     std::unique_ptr<DeviceContext> handle_;
     QByteArray devMode_;
+    // What AssignDevice last read from the server, kept for the handle made next.
+    struct JustRead {
+        QString Queue;
+        QueueDefaults Defaults;
+    };
+    std::optional<JustRead> justRead_;
     std::unique_ptr<TPrinterCanvas> canvas_;
     std::unique_ptr<Document> document_;
+    std::shared_ptr<const PdfImage> lastEncoded_;
+    qint64 lastEncodedKey_ = 0;
 };
 
 // The process-wide printer object, created on first use. With a QCoreApplication it goes

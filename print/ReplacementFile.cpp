@@ -65,7 +65,7 @@ bool ReplacementFile::Commit(const QByteArray &bytes, QString &error) {
         }
         done += n;
     }
-    int failure = ::fsync(fd_) == 0 ? 0 : errno;
+    int failure = flush_ == Flush::No || ::fsync(fd_) == 0 ? 0 : errno;
     if (::close(fd_) != 0 && failure == 0)
         failure = errno;
     fd_ = -1;
@@ -74,7 +74,13 @@ bool ReplacementFile::Commit(const QByteArray &bytes, QString &error) {
         ::unlink(temp_.constData());
         return false;
     }
-    if (::rename(temp_.constData(), QFile::encodeName(path_).constData()) != 0) {
+    const QByteArray target = QFile::encodeName(path_);
+    // Replacing a file by rename makes some file systems (ext4) write the new data out at
+    // once, which is the wait for the disk a working file does without. Removed first, the
+    // old file is simply gone a moment before the new one is there.
+    if (flush_ == Flush::No)
+        ::unlink(target.constData());
+    if (::rename(temp_.constData(), target.constData()) != 0) {
         error = Reason(path_, errno);
         ::unlink(temp_.constData());
         return false;
@@ -82,8 +88,8 @@ bool ReplacementFile::Commit(const QByteArray &bytes, QString &error) {
     return true;
 }
 
-void ReplaceFile(const QString &path, const QByteArray &bytes) {
-    ReplacementFile file;
+void ReplaceFile(const QString &path, const QByteArray &bytes, ReplacementFile::Flush flush) {
+    ReplacementFile file(flush);
     QString error;
     if (!file.Open(path, error) || !file.Commit(bytes, error))
         throw std::runtime_error(error.toStdString());

@@ -3,6 +3,7 @@
 #include "padbridge/core/Clock.h"
 
 #include <QFile>
+#include <QStringBuilder>
 
 #include <stdexcept>
 
@@ -70,7 +71,7 @@ void ActivityLog::WriteLog(const QString &text, const QStringList &list) {
             out += (MaskListLine(stamp, line) + "\r\n").toUtf8();
         out += (stamp + QStringLiteral(" <LISTBOX END>\r\n")).toUtf8();
     } else {
-        out = (stamp + ' ' + MaskText(text) + "\r\n").toUtf8();
+        out = QString(stamp % u' ' % MaskText(text) % QLatin1String("\r\n")).toUtf8();
     }
 
     std::lock_guard lock(mutex_);

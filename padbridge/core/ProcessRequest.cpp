@@ -5,6 +5,7 @@
 #include "padbridge/core/Replies.h"
 
 #include <QFile>
+#include <QStringBuilder>
 
 #include <pugixml.hpp>
 
@@ -111,25 +112,30 @@ QString TMainForm::ProcessRequest(const QString &fileName) {
             SetRadioGroup1Index(kind == 'C' ? 1 : 2);
             const QString sig = SignatureId();
             const QString fragment = AnswerFragment();
-            reply = head(parsed.ReturnDataName, parsed.RequestLibrary, sig) + fragment +
-                    QStringLiteral("<SignatureObjects>") +
-                    sigObject("BMP", MappedOutputDir() + sig + ".BMP") +
-                    sigObject("OLY", temp + sig + ".OLY") + QStringLiteral("</SignatureObjects>") +
+            // One by one, so the activity list shows them in this order.
+            const QString bmp = sigObject("BMP", MappedOutputDir() + sig + ".BMP");
+            const QString oly = sigObject("OLY", temp + sig + ".OLY");
+            // Built in one piece: the objects are large and each + would copy them again.
+            reply = head(parsed.ReturnDataName, parsed.RequestLibrary, sig) % fragment %
+                    QLatin1String("<SignatureObjects>") % bmp % oly %
+                    QLatin1String("</SignatureObjects>") %
                     BuildResponseClosing(parsed.ReturnDataName);
         } else if (kind == 'S') {
             parsed.ReturnDataName = QStringLiteral("SignatureReturnData");
             SetRadioGroup1Index(3);
             const QString sig = SignatureId();
-            reply = head(parsed.ReturnDataName, parsed.RequestLibrary, sig) +
-                    QStringLiteral("<SignatureObjects>") +
-                    sigObject("BMP", MappedOutputDir() + sig + ".BMP") +
-                    sigObject("OLY", temp + sig + ".OLY");
+            const QString bmp = sigObject("BMP", MappedOutputDir() + sig + ".BMP");
+            const QString oly = sigObject("OLY", temp + sig + ".OLY");
+            QString jpg;
             if (!JpegCopyPath.isEmpty() && !FindFileNoCase(JpegCopyPath).isEmpty())
-                reply += sigObject("JPG", JpegCopyPath);
+                jpg = sigObject("JPG", JpegCopyPath);
+            QString prn;
             if (!ReceiptFilePath.isEmpty() && !FindFileNoCase(ReceiptFilePath).isEmpty())
-                reply += sigObject("PRN", ReceiptFilePath);
-            reply +=
-                QStringLiteral("</SignatureObjects>") + BuildResponseClosing(parsed.ReturnDataName);
+                prn = sigObject("PRN", ReceiptFilePath);
+            reply = head(parsed.ReturnDataName, parsed.RequestLibrary, sig) %
+                    QLatin1String("<SignatureObjects>") % bmp % oly % jpg % prn %
+                    QLatin1String("</SignatureObjects>") %
+                    BuildResponseClosing(parsed.ReturnDataName);
         } else if (kind == 'A' || kind == 'B' || kind == 'R') {
             parsed.ReturnDataName = QStringLiteral("GiftCardReturnData");
             SetRadioGroup1Index(kind == 'A' ? 4 : kind == 'B' ? 5 : 6);

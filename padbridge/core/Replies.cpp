@@ -2,6 +2,8 @@
 
 #include "config/Settings.h"
 
+#include <QStringBuilder>
+
 namespace kestrelon {
 
 QString TrimControl(const QString &text) {
@@ -120,10 +122,10 @@ QString BuildSoapFault(const QString &errorType, const QString &errorDescription
 }
 
 QString SignatureObject(const QString &type, const QString &path, const QString &base64) {
-    return QStringLiteral("<Signature><SignatureType>") + ReplyValue(type) +
-           QStringLiteral("</SignatureType><Path>") + ReplyValue(path) +
-           QStringLiteral("</Path><SigObject>") + base64 +
-           QStringLiteral("</SigObject></Signature>");
+    // In one piece: the object is large and each + would copy it again.
+    return QLatin1String("<Signature><SignatureType>") % ReplyValue(type) %
+           QLatin1String("</SignatureType><Path>") % ReplyValue(path) %
+           QLatin1String("</Path><SigObject>") % base64 % QLatin1String("</SigObject></Signature>");
 }
 
 QStringList SplitXmlForList(const QString &text) {

@@ -1,12 +1,14 @@
 #include "padbridge/core/SignatureImage.h"
 
+#include "print/ReplacementFile.h"
+
+#include <QBuffer>
 #include <QFile>
 #include <QFileInfo>
 #include <QFont>
 #include <QFontMetrics>
 #include <QImageReader>
 #include <QPainter>
-#include <QSaveFile>
 
 #include <cmath>
 #include <stdexcept>
@@ -58,15 +60,18 @@ void DrawFooter(QImage &image, int x, int y, const QString &text, int logPixelsY
 }
 
 void SaveImageFile(const QImage &image, const QString &path, const char *format) {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        throw std::runtime_error("Cannot write " + path.toStdString() + ": " +
-                                 file.errorString().toStdString());
     const QImage out = qstrcmp(format, "BMP") == 0 ? image.convertToFormat(QImage::Format_RGB888)
                                                    : image;
-    if (!out.save(&file, format) || !file.commit())
-        throw std::runtime_error("Cannot write " + path.toStdString() + ": " +
-                                 file.errorString().toStdString());
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    if (!out.save(&buffer, format))
+        throw std::runtime_error("Cannot write " + path.toStdString() + ": the image cannot be " +
+                                 "encoded as " + format);
+    ReplacementFile file(ReplacementFile::Flush::No);
+    QString error;
+    if (!file.Open(path, error) || !file.Commit(bytes, error))
+        throw std::runtime_error("Cannot write " + error.toStdString());
 }
 
 QImage LoadImageFile(const QString &path) {

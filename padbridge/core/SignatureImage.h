@@ -22,7 +22,9 @@ void DrawFooter(QImage &image, int x, int y, const QString &text, int logPixelsY
 
 // Writes `image` as a 24-bit BMP (or, for JPEG, with the encoder's default quality) to a
 // temporary file beside `path` and renames it into place, so a reader never sees half a
-// file. Throws std::runtime_error naming the path.
+// file. The files of a signature are working files, made again for every signature and
+// sent in the reply: the write does not wait for the disk. Throws std::runtime_error naming
+// the path.
 void SaveImageFile(const QImage &image, const QString &path, const char *format);
 
 // Loads an image file; throws std::runtime_error naming the path when it cannot.

@@ -316,6 +316,69 @@ TEST_F(PrinterCups, PageToFileIsOnePdfPageAtTheQueuesSizeAndResolution) {
               QStringList({"overlay.oly"}));
 }
 
+// Pages of images only, as signature pages are: every pixel arrives exactly, gray images as
+// gray, and the image shown on two pages is the same on both.
+TEST_F(PrinterCups, ImagePagesKeepEveryPixel) {
+    cups_.AddQueue("Overlay", "file:///dev/null",
+                   {"media-default=na_letter_8.5x11in", "printer-resolution-default=300dpi"});
+    QImage gray(346, 84, QImage::Format_RGB888);
+    QImage colour(120, 40, QImage::Format_RGB32);
+    colour.fill(Qt::red);
+    unsigned seed = 7;
+    const auto next = [&seed] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+    for (int y = 0; y < gray.height(); ++y)
+        for (int x = 0; x < gray.width(); ++x) {
+            const int level = int(next() % 256);
+            gray.setPixel(x, y, qRgb(level, level, level));
+        }
+    // Red edges to find it on the page by, any colours inside.
+    for (int y = 4; y < colour.height() - 4; ++y)
+        for (int x = 4; x < colour.width() - 4; ++x)
+            colour.setPixel(x, y, qRgb(int(next() % 256), int(next() % 256), int(next() % 256)));
+
+    TPrinter p;
+    p.AssignDevice("Overlay", "", "");
+    const QRect grayRect(300, 300, 692, 168);
+    const QRect colourRect(1200, 900, 360, 120);
+    const QString pages[] = {dir_.file("first.oly"), dir_.file("second.oly")};
+    for (const QString &page : pages) {
+        OutputFileName = page;
+        p.StartDocument();
+        p.PageCanvas().StretchDraw(grayRect, gray);
+        p.PageCanvas().StretchDraw(colourRect, colour);
+        p.FinishDocument();
+    }
+    OutputFileName.clear();
+
+    for (const QString &page : pages) {
+        SCOPED_TRACE(page.toStdString());
+        const PdfFacts pdf = PdfInfo(page);
+        EXPECT_EQ(pdf.pages, 1);
+        EXPECT_NEAR(pdf.widthPt, 612, 0.5);
+        EXPECT_NEAR(pdf.heightPt, 792, 0.5);
+        const QString list = Poppler(QStringLiteral("pdfimages"), {QStringLiteral("-list"), page});
+        EXPECT_TRUE(list.contains(QRegularExpression("image\\s+346\\s+84\\s+gray\\s+1\\s+8")))
+            << list.toStdString();
+        EXPECT_TRUE(list.contains(QRegularExpression("image\\s+120\\s+40\\s+rgb\\s+3\\s+8")))
+            << list.toStdString();
+
+        const QString root = dir_.file(QStringLiteral("extracted"));
+        Poppler(QStringLiteral("pdfimages"), {QStringLiteral("-png"), page, root});
+        EXPECT_EQ(QImage(root + "-000.png").convertToFormat(QImage::Format_RGB888),
+                  gray.convertToFormat(QImage::Format_RGB888));
+        EXPECT_EQ(QImage(root + "-001.png").convertToFormat(QImage::Format_RGB888),
+                  colour.convertToFormat(QImage::Format_RGB888));
+
+        const QImage rendered = Render(page, 30, dir_);  // a tenth of the device's pixels
+        const QRect red = BoxOf(rendered, Red);
+        const QRect expected = Scaled(colourRect, 0.1);
+        EXPECT_LE((red.topLeft() - expected.topLeft()).manhattanLength(), 1)
+            << red.left() << "," << red.top();
+        EXPECT_LE((red.bottomRight() - expected.bottomRight()).manhattanLength(), 1)
+            << red.right() << "," << red.bottom();
+    }
+}
+
 TEST_F(PrinterCups, DocumentStates) {
     cups_.AddQueue("Q");
     TPrinter p;
