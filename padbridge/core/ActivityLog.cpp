@@ -3,7 +3,6 @@
 #include "padbridge/core/Clock.h"
 
 #include <QFile>
-#include <QStringBuilder>
 
 #include <stdexcept>
 
@@ -39,24 +38,35 @@ QString ActivityLog::MaskListLine(const QString &stamp, const QString &line) {
 QString ActivityLog::MaskText(const QString &text) {
     // Every tagged value is cut, not only the first: a request carrying two card numbers
     // must not leave the second one in the file. A reply's gift card number (<CRN>) is cut
-    // the same way.
-    QString out = text;
-    for (const auto &[open, close] :
-         {std::pair{QStringLiteral("<CardNumber>"), QStringLiteral("</CardNumber>")},
-          std::pair{QStringLiteral("<CRN>"), QStringLiteral("</CRN>")}}) {
-        qsizetype from = 0;
-        while (true) {
-            const qsizetype start = out.indexOf(open, from);
-            if (start < 0)
-                break;
-            const qsizetype valueStart = start + open.size();
-            const qsizetype end = out.indexOf(close, valueStart);
-            if (end < 0)
-                break;
-            out.remove(valueStart, end - valueStart);
-            from = valueStart + close.size();
+    // the same way. One pass over the tags: replies carry large signature objects, and
+    // those hold no '<' to stop at.
+    static const QLatin1String kTags[][2] = {
+        {QLatin1String("<CardNumber>"), QLatin1String("</CardNumber>")},
+        {QLatin1String("<CRN>"), QLatin1String("</CRN>")}};
+    QString out;
+    qsizetype copied = 0;
+    qsizetype at = text.indexOf(u'<');
+    while (at >= 0) {
+        qsizetype next = at + 1;
+        for (const auto &[open, close] : kTags) {
+            if (!QStringView(text).sliced(at).startsWith(open))
+                continue;
+            const qsizetype valueStart = at + open.size();
+            const qsizetype end = text.indexOf(close, valueStart);
+            if (end >= 0) {
+                if (out.isNull())
+                    out.reserve(text.size());
+                out += QStringView(text).sliced(copied, valueStart - copied);
+                copied = end;
+                next = end + close.size();
+            }
+            break;
         }
+        at = text.indexOf(u'<', next);
     }
+    if (out.isNull())
+        return text;
+    out += QStringView(text).sliced(copied);
     return out;
 }
 
@@ -71,7 +81,12 @@ void ActivityLog::WriteLog(const QString &text, const QStringList &list) {
             out += (MaskListLine(stamp, line) + "\r\n").toUtf8();
         out += (stamp + QStringLiteral(" <LISTBOX END>\r\n")).toUtf8();
     } else {
-        out = QString(stamp % u' ' % MaskText(text) % QLatin1String("\r\n")).toUtf8();
+        const QString masked = MaskText(text);
+        out.reserve(stamp.size() + 1 + masked.size() + 2);
+        out += stamp.toUtf8();
+        out += ' ';
+        out += masked.toUtf8();
+        out += "\r\n";
     }
 
     std::lock_guard lock(mutex_);

@@ -43,6 +43,10 @@ TEST(ActivityLog, SingleTextsHaveCardNumbersCut) {
         {"plain text", "plain text"},
         {"<DSP>APPROVED</DSP><CRN>6035710000000001</CRN>", "<DSP>APPROVED</DSP><CRN></CRN>"},
         {"CardNumber=4111 without tags", "CardNumber=4111 without tags"},
+        {"<CRN>1</CRN><CardNumber>2</CardNumber><CRN>3</CRN>",
+         "<CRN></CRN><CardNumber></CardNumber><CRN></CRN>"},
+        // An unclosed tag does not stop the cutting of the others.
+        {"<CardNumber>4111<CRN>6035</CRN>", "<CardNumber>4111<CRN></CRN>"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(ActivityLog::MaskText(c.in), c.out) << c.in;
