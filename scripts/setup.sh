@@ -10,6 +10,9 @@ packages=(
   libgtest-dev libgmock-dev
   clang libclang-rt-14-dev clang-format
   curl
+  libcurl4-openssl-dev libssl-dev
+  python3 python3-pyftpdlib python3-cryptography
+  openjdk-17-jdk-headless nodejs
 )
 missing=()
 for p in "${packages[@]}"; do

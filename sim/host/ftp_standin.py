@@ -1,0 +1,227 @@
+"""The IBM i host's FTP server as tests and the demo meet it: user profiles, the library folders,
+the RCMD verb, the receipt folder with its fixed-column listing, and the update folder.
+
+Used in-process by the stand-in's launcher (start()), or on its own:
+  python3 ftp_standin.py --state-dir DIR --port 0 --user NAME:PASS ... --refuse-command TEXT
+which prints {"ftp": PORT} as one JSON line once it listens and stops on SIGTERM.
+"""
+
+import argparse
+import json
+import logging
+import os
+import shutil
+import signal
+import sys
+import threading
+import time
+
+from pyftpdlib.authorizers import AuthenticationFailed
+from pyftpdlib.filesystems import AbstractedFS
+from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.ioloop import IOLoop
+from pyftpdlib.servers import FTPServer
+
+LIBRARIES = ("ZIRUVUZ", "CODATA1", "QGPL")
+RECEIPT_FOLDER = "Kestrelon/ProdData/Receipt"
+UPDATE_FOLDER = "QIBM/ProdData/HTTP/Public/HTTPSVR/HTML"
+# The update host's own account: the programs carry it built in, so every stand-in knows it.
+UPDATE_USER = ("UAPTF", "QZVRN4")
+SAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "ftpdata")
+
+
+def listing_line(owner, size, mtime, kind, name):
+    """One entry of the host's detailed listing. Readers cut it by column: size in 11-21,
+    date in 22-30, time in 31-39, the name from 52 on; so every field has a fixed width."""
+    stamp = time.localtime(mtime)
+    return "%-10.10s%11d %s %s %-11s%s" % (owner, size, time.strftime("%m/%d/%y", stamp),
+                                          time.strftime("%H:%M:%S", stamp), kind, name)
+
+
+class HostFolders(AbstractedFS):
+    """The integrated file system as the host shows it: names match without regard to case,
+    and listings come in the host's fixed columns."""
+
+    def ftp2fs(self, ftppath):
+        return self._match_case(super().ftp2fs(ftppath))
+
+    def _match_case(self, path):
+        root = os.path.normpath(self.root)
+        if path == root or not path.startswith(root + os.sep):
+            return path
+        current = root
+        for part in path[len(root) + 1:].split(os.sep):
+            candidate = os.path.join(current, part)
+            if not os.path.lexists(candidate) and os.path.isdir(current):
+                for name in os.listdir(current):
+                    if name.upper() == part.upper():
+                        candidate = os.path.join(current, name)
+                        break
+            current = candidate
+        return current
+
+    # The library's chdir moves the whole process, which the launcher's other servers share.
+    def chdir(self, path):
+        if not os.path.isdir(path):
+            raise OSError(2, "Specified directory does not exist or cannot be accessed")
+        self.cwd = self.fs2ftp(path)
+
+    def format_list(self, basedir, listing, ignore_err=True):
+        owner = (self.cmd_channel.username or "QSYS").upper()
+        for name in listing:
+            try:
+                st = os.stat(os.path.join(basedir, name))
+            except OSError:
+                if ignore_err:
+                    continue
+                raise
+            isdir = os.path.isdir(os.path.join(basedir, name))
+            line = listing_line(owner, 0 if isdir else st.st_size, st.st_mtime,
+                                "*DIR" if isdir else "*STMF", name + "/" if isdir else name)
+            yield (line + "\r\n").encode("utf8", self.cmd_channel.unicode_errors)
+
+
+class HostProfiles:
+    """User profiles with passwords; profile names are upper case on the host, so a log-on
+    matches them without regard to case."""
+
+    def __init__(self, users, home):
+        self.users = {name.upper(): password for name, password in users.items()}
+        self.home = home
+
+    def validate_authentication(self, username, password, handler):
+        if self.users.get(username.upper()) != password:
+            raise AuthenticationFailed("Log on attempt by user %s rejected." % username.upper())
+
+    def get_home_dir(self, username):
+        return self.home
+
+    def has_user(self, username):
+        return username.upper() in self.users
+
+    def has_perm(self, username, perm, path=None):
+        return perm in "elr"
+
+    def get_perms(self, username):
+        return "elr"
+
+    def get_msg_login(self, username):
+        return "%s logged on." % username.upper()
+
+    def get_msg_quit(self, username):
+        return "QUIT subcommand received."
+
+    def impersonate_user(self, username, password):
+        pass
+
+    def terminate_impersonation(self, username):
+        pass
+
+
+class HostSession(FTPHandler):
+    """One control connection. The class attributes rcmd_log and refuse are set per server."""
+
+    proto_cmds = dict(FTPHandler.proto_cmds)
+    proto_cmds["RCMD"] = dict(perm=None, auth=True, arg=True,
+                              help="Syntax: RCMD <SP> command (run a host command).")
+    banner = "Connection will close if idle more than 5 minutes."
+    abstracted_fs = HostFolders
+    rcmd_log = None
+    refuse = ()
+    _raw_line = b""
+
+    # The command log must hold the bytes as sent; decoding replaces what is not UTF-8.
+    def decode(self, raw):
+        self._raw_line = raw
+        return super().decode(raw)
+
+    def ftp_RCMD(self, line):
+        with open(self.rcmd_log, "ab") as log:
+            log.write(self._raw_line[len(b"RCMD "):] + b"\n")
+        verb = line.split(" ", 1)[0].upper()
+        if any(text in line for text in self.refuse):
+            self.respond("550 Command %s failed." % verb)
+        else:
+            self.respond("250 Command %s successful." % verb)
+
+    # The host answers a wrong password at once and in its own words (the library waits and
+    # rewrites the text's case).
+    def handle_auth_failed(self, msg, password):
+        self.respond("530 " + msg)
+        self.log("USER '%s' failed login." % self.username)
+        self.username = ""
+
+
+def prepare_tree(root):
+    for library in LIBRARIES:
+        os.makedirs(os.path.join(root, "QSYS.LIB", library + ".LIB"), exist_ok=True)
+    # Samples never replace what a test has put there first.
+    for sample, folder in (("Receipt", RECEIPT_FOLDER), ("Update", UPDATE_FOLDER)):
+        target = os.path.join(root, folder)
+        os.makedirs(target, exist_ok=True)
+        source = os.path.join(SAMPLES, sample)
+        for name in sorted(os.listdir(source)):
+            if not os.path.exists(os.path.join(target, name)):
+                shutil.copy2(os.path.join(source, name), os.path.join(target, name))
+
+
+class FtpStandIn:
+    def __init__(self, host, port, users, state_dir, refuse_commands):
+        root = os.path.realpath(os.path.join(state_dir, "ftproot"))
+        prepare_tree(root)
+        profiles = dict(users)
+        if not any(name.upper() == UPDATE_USER[0] for name in profiles):
+            profiles[UPDATE_USER[0]] = UPDATE_USER[1]
+        handler = type("Session", (HostSession,), dict(
+            authorizer=HostProfiles(profiles, root),
+            rcmd_log=os.path.join(state_dir, "rcmd.log"),
+            refuse=tuple(refuse_commands)))
+        self._ioloop = IOLoop()
+        self._server = FTPServer((host, port), handler, ioloop=self._ioloop)
+        self.port = self._server.address[1]
+        self._stopping = threading.Event()
+        self._thread = threading.Thread(target=self._serve, name="ftp-standin", daemon=True)
+        self._thread.start()
+
+    def _serve(self):
+        try:
+            while not self._stopping.is_set():
+                self._ioloop.loop(timeout=0.1, blocking=False)
+        finally:
+            self._server.close_all()
+
+    def stop(self):
+        self._stopping.set()
+        self._thread.join(5)
+
+
+def start(host, port, users, state_dir, refuse_commands):
+    return FtpStandIn(host, port, users, state_dir, refuse_commands)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--state-dir", required=True)
+    parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--user", action="append", default=[], metavar="NAME:PASS")
+    parser.add_argument("--refuse-command", action="append", default=[], metavar="TEXT")
+    parser.add_argument("--verbose", action="store_true", help="log every command on stderr")
+    args = parser.parse_args()
+    logging.basicConfig(level=logging.INFO if args.verbose else logging.WARNING,
+                        format="ftp-standin: %(message)s")
+    users = dict(entry.split(":", 1) for entry in args.user)
+
+    stopped = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: stopped.set())
+    signal.signal(signal.SIGINT, lambda *_: stopped.set())
+    server = start(args.host, args.port, users, args.state_dir, args.refuse_command)
+    print(json.dumps({"ftp": server.port}), flush=True)
+    while not stopped.wait(0.5):
+        pass
+    server.stop()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
