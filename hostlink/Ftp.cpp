@@ -1,0 +1,393 @@
+// The host's FTP session on one libcurl easy handle: the log-on opens the control connection,
+// and every later step is one more transfer on that same connection.
+
+#include "hostlink/Ftp.h"
+
+#include <QUrl>
+
+#include <curl/curl.h>
+
+#include <cerrno>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+namespace kestrelon::hostlink {
+
+namespace {
+
+void InitCurlOnce() {
+    // curl_global_init is not thread-safe; a function-local static runs it exactly once.
+    static const CURLcode initialised = curl_global_init(CURL_GLOBAL_DEFAULT);
+    (void)initialised;
+}
+
+// A final reply line ("250 ..." or a bare "250"), as opposed to a "250-" continuation.
+int ReplyCode(const QString &line) {
+    if (line.size() < 3 || (line.size() > 3 && line[3] != QLatin1Char(' ')))
+        return 0;
+    for (int i = 0; i < 3; ++i) {
+        if (!line[i].isDigit())
+            return 0;
+    }
+    return line.left(3).toInt();
+}
+
+// The password must never reach the trace, whatever case the client chose for the verb.
+QString MaskPassword(const QString &line) {
+    return line.startsWith(QLatin1String("PASS "), Qt::CaseInsensitive)
+               ? QStringLiteral("PASS ******")
+               : line;
+}
+
+int SocketPort(const sockaddr *address) {
+    if (address->sa_family == AF_INET)
+        return ntohs(reinterpret_cast<const sockaddr_in *>(address)->sin_port);
+    if (address->sa_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6 *>(address)->sin6_port);
+    return -1;
+}
+
+}  // namespace
+
+struct FtpSession::Impl {
+    FtpOptions options;
+    FtpSession *owner = nullptr;
+    CURL *curl = nullptr;
+    bool connected = false;
+    // Only the log-on may open a control connection. Without this, curl would quietly dial and
+    // log on again after the host dropped us, and the folder the caller changed to would be lost.
+    bool mayOpenControl = false;
+    bool controlRefused = false;
+    char errorText[CURL_ERROR_SIZE] = {};
+
+    struct Line {
+        bool sent;
+        QString text;
+    };
+    std::vector<Line> lines;  // the protocol lines of the step that runs
+    QByteArray pendingIn, pendingOut;
+    QByteArray body;
+
+    ~Impl() {
+        if (curl)
+            curl_easy_cleanup(curl);
+    }
+
+    void Emit(bool sent, QByteArray raw) {
+        if (raw.endsWith('\r'))
+            raw.chop(1);
+        const QString text = MaskPassword(QString::fromUtf8(raw));
+        lines.push_back({sent, text});
+        // This runs inside curl's C callback, which no exception may cross.
+        try {
+            if (owner->Trace)
+                owner->Trace(text);
+        } catch (...) {
+        }
+    }
+
+    // curl may hand over a reply in pieces or several lines at once; the trace wants lines.
+    void Feed(bool sent, const char *data, size_t size) {
+        QByteArray &pending = sent ? pendingOut : pendingIn;
+        pending.append(data, qsizetype(size));
+        qsizetype lf;
+        while ((lf = pending.indexOf('\n')) >= 0) {
+            Emit(sent, pending.left(lf));
+            pending.remove(0, lf + 1);
+        }
+    }
+
+    static int OnDebug(CURL *, curl_infotype type, char *data, size_t size, void *self) {
+        auto *impl = static_cast<Impl *>(self);
+        if (type == CURLINFO_HEADER_IN)
+            impl->Feed(false, data, size);
+        else if (type == CURLINFO_HEADER_OUT)
+            impl->Feed(true, data, size);
+        return 0;
+    }
+
+    static size_t OnData(char *data, size_t size, size_t count, void *self) {
+        static_cast<Impl *>(self)->body.append(data, qsizetype(size * count));
+        return size * count;
+    }
+
+    static curl_socket_t OnOpenSocket(void *self, curlsocktype purpose, curl_sockaddr *address) {
+        auto *impl = static_cast<Impl *>(self);
+        if (purpose == CURLSOCKTYPE_IPCXN && !impl->mayOpenControl &&
+            SocketPort(&address->addr) == impl->options.Port) {
+            impl->controlRefused = true;
+            return CURL_SOCKET_BAD;
+        }
+        return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    }
+
+    QString HostForUrl() const {
+        const QString host = options.Host.trimmed();
+        return host.contains(QLatin1Char(':')) && !host.startsWith(QLatin1Char('['))
+                   ? QLatin1Char('[') + host + QLatin1Char(']')
+                   : host;
+    }
+
+    // The folder URL names no path, so curl sends no CWD of its own and the server's current
+    // folder stays what the caller made it.
+    QByteArray Url(const QString &remote = QString()) const {
+        QByteArray url =
+            "ftp://" + HostForUrl().toUtf8() + ':' + QByteArray::number(options.Port) + '/';
+        if (remote.startsWith(QLatin1Char('/')))
+            url += "%2F" + QUrl::toPercentEncoding(remote.mid(1), "/");
+        else
+            url += QUrl::toPercentEncoding(remote, "/");
+        return url;
+    }
+
+    void Setup() {
+        InitCurlOnce();
+        curl = curl_easy_init();
+        if (!curl)
+            throw FtpError("FTP: cannot create a libcurl handle");
+        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(curl, CURLOPT_PROXY, "");  // an ftp_proxy of the environment is not ours
+        curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
+        curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);  // the debug callback sees nothing without it
+        curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, &Impl::OnDebug);
+        curl_easy_setopt(curl, CURLOPT_DEBUGDATA, this);
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Impl::OnData);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
+        curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &Impl::OnOpenSocket);
+        curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, this);
+        const QByteArray user = options.User.toUtf8(), password = options.Password.toUtf8();
+        curl_easy_setopt(curl, CURLOPT_USERNAME, user.constData());
+        curl_easy_setopt(curl, CURLOPT_PASSWORD, password.constData());
+        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, long(options.ConnectTimeoutSeconds));
+        const long stall = options.StallSeconds > 0 ? options.StallSeconds : 60;
+        curl_easy_setopt(curl, CURLOPT_SERVER_RESPONSE_TIMEOUT, stall);
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, stall);
+        curl_easy_setopt(curl, CURLOPT_ACCEPTTIMEOUT_MS, stall * 1000);
+        curl_easy_setopt(curl, CURLOPT_FTP_FILEMETHOD, long(CURLFTPMETHOD_NOCWD));
+        // The plain PORT and PASV that every host understands, not their extended forms.
+        curl_easy_setopt(curl, CURLOPT_FTP_USE_EPRT, 0L);
+        curl_easy_setopt(curl, CURLOPT_FTP_USE_EPSV, 0L);
+        if (!options.Passive)
+            curl_easy_setopt(curl, CURLOPT_FTPPORT, "-");
+    }
+
+    struct Step {
+        QByteArray url;
+        QStringList quote;  // raw command lines sent before the transfer
+        bool transfer = false;
+        QByteArray listCommand;
+        bool fresh = false;
+        bool closeAfter = false;
+    };
+
+    // Runs one request on the connection; the curl result, with the step's lines in `lines`.
+    CURLcode Run(const Step &step) {
+        lines.clear();
+        pendingIn.clear();
+        pendingOut.clear();
+        body.clear();
+        errorText[0] = '\0';
+
+        curl_slist *quote = nullptr;
+        for (const QString &q : step.quote)
+            quote = curl_slist_append(quote, q.toUtf8().constData());
+        curl_easy_setopt(curl, CURLOPT_URL, step.url.constData());
+        curl_easy_setopt(curl, CURLOPT_QUOTE, quote);
+        curl_easy_setopt(curl, CURLOPT_NOBODY, step.transfer ? 0L : 1L);
+        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST,
+                         step.listCommand.isEmpty() ? nullptr : step.listCommand.constData());
+        curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, step.fresh ? 1L : 0L);
+        curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, step.closeAfter ? 1L : 0L);
+        mayOpenControl = step.fresh;
+        controlRefused = false;
+        const CURLcode result = curl_easy_perform(curl);
+        mayOpenControl = false;
+        curl_easy_setopt(curl, CURLOPT_QUOTE, nullptr);
+        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, nullptr);
+        curl_slist_free_all(quote);
+        if (!pendingIn.isEmpty())
+            Emit(false, pendingIn);
+        connected = ControlSocket() != CURL_SOCKET_BAD;
+        return result;
+    }
+
+    curl_socket_t ControlSocket() const {
+        curl_socket_t socket = CURL_SOCKET_BAD;
+        if (curl_easy_getinfo(curl, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK)
+            return CURL_SOCKET_BAD;
+        return socket;
+    }
+
+    // The last final reply of the step, or the first one after `sent` was sent.
+    QString Reply(const QString &sent = QString()) const {
+        QString found;
+        bool armed = sent.isNull();
+        for (const Line &l : lines) {
+            if (l.sent) {
+                armed = armed || l.text == MaskPassword(sent);
+                continue;
+            }
+            if (armed && ReplyCode(l.text) != 0) {
+                found = l.text;
+                if (!sent.isNull())
+                    break;
+            }
+        }
+        return found;
+    }
+
+    [[noreturn]] void Fail(const char *step, CURLcode result) const {
+        if (controlRefused)
+            throw FtpError(std::string("FTP ") + step + ": the host has closed the connection");
+        const QString reply = Reply();
+        if (ReplyCode(reply) >= 400)
+            throw FtpError(reply.toStdString());
+        const std::string reason = errorText[0] ? errorText : curl_easy_strerror(result);
+        throw FtpError(std::string("FTP ") + step + " at " + options.Host.toStdString() + ':' +
+                       std::to_string(options.Port) + " failed: " + reason);
+    }
+
+    void RequireConnection(const char *step, const QString &argument = QString()) const {
+        if (!connected)
+            throw FtpError(std::string("FTP ") + step + ": not connected");
+        // A line break would smuggle a second command onto the control connection.
+        if (argument.contains(QLatin1Char('\r')) || argument.contains(QLatin1Char('\n')))
+            throw FtpError(std::string("FTP ") + step + ": line break in \"" +
+                           argument.toStdString() + '"');
+    }
+};
+
+FtpSession::FtpSession(FtpOptions options) : impl_(std::make_unique<Impl>()) {
+    impl_->options = std::move(options);
+    impl_->owner = this;
+    impl_->Setup();
+}
+
+FtpSession::~FtpSession() {
+    // The trace's receiver may already be gone; and curl's own farewell at clean-up would wait
+    // for the host without our time limits.
+    Trace = nullptr;
+    Quit();
+}
+
+void FtpSession::Connect() {
+    if (impl_->connected)
+        Quit();
+    Impl::Step step{impl_->Url()};
+    step.fresh = true;
+    const CURLcode result = impl_->Run(step);
+    if (result != CURLE_OK)
+        impl_->Fail("log-on", result);
+}
+
+bool FtpSession::Connected() const {
+    if (!impl_->connected)
+        return false;
+    // A host that hung up leaves the socket readable at its end; anything else keeps it quiet.
+    const curl_socket_t socket = impl_->ControlSocket();
+    if (socket == CURL_SOCKET_BAD)
+        return false;
+    pollfd p{socket, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0)
+        return true;
+    char c;
+    const ssize_t n = ::recv(socket, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+}
+
+void FtpSession::ChangeDir(const QString &folder) {
+    impl_->RequireConnection("change of folder", folder);
+    // Sent as a failure-tolerant command: curl drops the connection when a plain one fails.
+    const QString cwd = QStringLiteral("CWD ") + folder;
+    Impl::Step step{impl_->Url()};
+    step.quote = {QLatin1Char('*') + cwd};
+    const CURLcode result = impl_->Run(step);
+    if (result != CURLE_OK)
+        impl_->Fail("change of folder", result);
+    const QString reply = impl_->Reply(cwd);
+    if (ReplyCode(reply) >= 400)
+        throw FtpError(reply.toStdString());
+    if (reply.isEmpty())
+        throw FtpError("FTP change of folder to " + folder.toStdString() + ": no reply");
+}
+
+int FtpSession::Command(const QString &line) {
+    impl_->RequireConnection("command", line);
+    Impl::Step step{impl_->Url()};
+    step.quote = {QLatin1Char('*') + line};
+    const CURLcode result = impl_->Run(step);
+    if (result != CURLE_OK)
+        impl_->Fail("command", result);
+    return ReplyCode(impl_->Reply(line));
+}
+
+QStringList FtpSession::List(const QString &folder) {
+    impl_->RequireConnection("listing", folder);
+    Impl::Step step{impl_->Url()};
+    step.transfer = true;
+    step.listCommand = folder.isEmpty() ? QByteArray("LIST") : "LIST " + folder.toUtf8();
+    const CURLcode result = impl_->Run(step);
+    if (result != CURLE_OK)
+        impl_->Fail("listing", result);
+    QStringList out;
+    for (QByteArray line : impl_->body.split('\n')) {
+        if (line.endsWith('\r'))
+            line.chop(1);
+        if (!line.isEmpty())
+            out << QString::fromUtf8(line);
+    }
+    return out;
+}
+
+QByteArray FtpSession::Get(const QString &remote) {
+    impl_->RequireConnection("download", remote);
+    Impl::Step step{impl_->Url(remote)};
+    step.transfer = true;
+    const CURLcode result = impl_->Run(step);
+    if (result != CURLE_OK)
+        impl_->Fail(("download of " + remote.toStdString()).c_str(), result);
+    return std::exchange(impl_->body, QByteArray());
+}
+
+void FtpSession::Quit() {
+    if (!impl_->connected)
+        return;
+    // With reuse forbidden curl ends the connection itself, through this handle, so the trace
+    // shows its QUIT and the reply.
+    Impl::Step step{impl_->Url()};
+    step.closeAfter = true;
+    impl_->Run(step);
+    impl_->connected = false;
+}
+
+QString QuoteForCommand(const QString &text) {
+    QString doubled = text;
+    doubled.replace(QLatin1Char('\''), QLatin1String("''"));
+    return QLatin1Char('\'') + doubled + QLatin1Char('\'');
+}
+
+QString CfgSigDtaCommand(const QString &user, const QString &printer, const QString &address,
+                         int httpPort, const QString &terminalId) {
+    return QStringLiteral(
+               "RCMD CFGSIGDTA USER(%1) PRINTER(%2) TRANS(*SAME) COMM(*TDR) ADDR(%3) "
+               "PORT(%4) Terminal(%5)")
+        .arg(user, printer, QuoteForCommand(address), QString::number(httpPort), terminalId);
+}
+
+QString UaSetLiblCommand(const QString &dataLibrary) {
+    // A library name shorter than three characters gives an empty argument, not an error.
+    return QStringLiteral("RCMD UASETLIBL ") + dataLibrary.mid(2, 1);
+}
+
+QString CfgRcpPrtCommand(const QString &user, const QString &printer, const QString &programPath) {
+    return QStringLiteral("RCMD CFGRCPPRT USER(%1) PRINTER(%2) PCAPP(%3) COMM(*PCO)")
+        .arg(user, printer, QuoteForCommand(programPath));
+}
+
+}  // namespace kestrelon::hostlink

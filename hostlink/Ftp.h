@@ -1,0 +1,74 @@
+#pragma once
+
+// The host's FTP server: log-on, change of folder, raw remote commands ("RCMD ..."), listing
+// and binary download, through libcurl in active mode. Every protocol line goes to the trace
+// callback, the password line as "PASS ******".
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+#include <stdexcept>
+
+namespace kestrelon::hostlink {
+
+// A failed FTP step: the text is the server's reply line when there is one (so a refused
+// log-on says "530 Log on attempt by user X rejected."), else what failed.
+struct FtpError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct FtpOptions {
+    QString Host;
+    int Port = 21;
+    QString User;
+    QString Password;
+    int ConnectTimeoutSeconds = 10;
+    int StallSeconds = 60;  // a transfer or reply that makes no progress for this long fails
+    bool Passive = false;   // active mode unless asked
+};
+
+class FtpSession {
+public:
+    explicit FtpSession(FtpOptions options);
+    ~FtpSession();
+    FtpSession(const FtpSession &) = delete;
+    FtpSession &operator=(const FtpSession &) = delete;
+
+    // Each protocol line, sent or received, without its line end; the password masked.
+    std::function<void(const QString &line)> Trace;
+
+    // Connects and logs on. Throws FtpError.
+    void Connect();
+    bool Connected() const;
+    // Throws FtpError.
+    void ChangeDir(const QString &folder);
+    // Sends one raw command line; returns the reply code (0 when none came). Throws FtpError
+    // only when the connection fails; a refused command is not an error here.
+    int Command(const QString &line);
+    // The folder's listing lines as the server sends them (LIST). Throws FtpError.
+    QStringList List(const QString &folder = QString());
+    // Downloads `remote` in binary. Throws FtpError.
+    QByteArray Get(const QString &remote);
+    // Sends QUIT when connected, then disconnects; never throws.
+    void Quit();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// "'" + text with each "'" doubled + "'".
+QString QuoteForCommand(const QString &text);
+
+// RCMD CFGSIGDTA USER(u) PRINTER(p) TRANS(*SAME) COMM(*TDR) ADDR('a') PORT(n) Terminal(t)
+QString CfgSigDtaCommand(const QString &user, const QString &printer, const QString &address,
+                         int httpPort, const QString &terminalId);
+// RCMD UASETLIBL <third character of the library>
+QString UaSetLiblCommand(const QString &dataLibrary);
+// RCMD CFGRCPPRT USER(u) PRINTER(p) PCAPP('path') COMM(*PCO)
+QString CfgRcpPrtCommand(const QString &user, const QString &printer, const QString &programPath);
+
+}  // namespace kestrelon::hostlink

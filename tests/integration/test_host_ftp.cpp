@@ -1,0 +1,350 @@
+// The host FTP session: the command lines it builds, and the session against the host's FTP
+// stand-in and against hosts that go silent or hang up.
+
+#include "hostlink/Ftp.h"
+
+#include "tests/fixtures/HostStandIn.h"
+#include "tests/fixtures/TempDir.h"
+#include "tests/fixtures/Wire.h"
+
+#include <QDate>
+#include <QDir>
+#include <QFileInfo>
+#include <QTime>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <thread>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace kestrelon::hostlink;
+using namespace kestrelon::test;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const QString kReceipts = QStringLiteral("/Kestrelon/ProdData/Receipt");
+
+FtpOptions Options(int port, const QString &user = QStringLiteral("KESTRELO"),
+                   const QString &password = QStringLiteral("SECRET1")) {
+    FtpOptions o;
+    o.Host = QStringLiteral("127.0.0.1");
+    o.Port = port;
+    o.User = user;
+    o.Password = password;
+    o.ConnectTimeoutSeconds = 5;
+    o.StallSeconds = 10;
+    return o;
+}
+
+// A session whose trace is kept.
+struct TracedSession {
+    explicit TracedSession(FtpOptions o) : ftp(std::move(o)) {
+        ftp.Trace = [this](const QString &line) { trace << line; };
+    }
+    int Count(const QString &prefix) const {
+        int n = 0;
+        for (const QString &l : trace)
+            n += l.startsWith(prefix) ? 1 : 0;
+        return n;
+    }
+    FtpSession ftp;
+    QStringList trace;
+};
+
+// A file as the host stand-in serves it.
+QByteArray Served(const HostStandIn &host, const QString &path) {
+    return ReadFileBytes(host.StateDir() + QStringLiteral("ftproot") + path);
+}
+
+}  // namespace
+
+TEST(HostFtpCommands, LinesAsTheHostExpectsThem) {
+    const struct {
+        QString built;
+        const char *expected;
+    } cases[] = {
+        {CfgSigDtaCommand("KESTRELO", "*ALL", "192.168.1.20", 80, "01"),
+         "RCMD CFGSIGDTA USER(KESTRELO) PRINTER(*ALL) TRANS(*SAME) COMM(*TDR) "
+         "ADDR('192.168.1.20') PORT(80) Terminal(01)"},
+        // Data-queue mode: no closing parenthesis inside the quotes.
+        {CfgSigDtaCommand("KESTRELO", "PRT01", "DTAQ(PADQ", 8080, "07"),
+         "RCMD CFGSIGDTA USER(KESTRELO) PRINTER(PRT01) TRANS(*SAME) COMM(*TDR) "
+         "ADDR('DTAQ(PADQ') PORT(8080) Terminal(07)"},
+        // Placeholders in the values are not expanded twice.
+        {CfgSigDtaCommand("%2", "%1", "a'b", 1, "%3"),
+         "RCMD CFGSIGDTA USER(%2) PRINTER(%1) TRANS(*SAME) COMM(*TDR) ADDR('a''b') PORT(1) "
+         "Terminal(%3)"},
+        {UaSetLiblCommand("ZIRUVUZ"), "RCMD UASETLIBL R"},
+        {UaSetLiblCommand("CODATA1"), "RCMD UASETLIBL D"},
+        {UaSetLiblCommand("QG"), "RCMD UASETLIBL "},
+        {CfgRcpPrtCommand("KESTRELO", "TESTERRCP", "/opt/kestrelon/rcptbridge"),
+         "RCMD CFGRCPPRT USER(KESTRELO) PRINTER(TESTERRCP) PCAPP('/opt/kestrelon/rcptbridge') "
+         "COMM(*PCO)"},
+        {CfgRcpPrtCommand("KESTRELO", "TESTERRCP", "/home/o'neil/it's"),
+         "RCMD CFGRCPPRT USER(KESTRELO) PRINTER(TESTERRCP) PCAPP('/home/o''neil/it''s') "
+         "COMM(*PCO)"},
+        {QuoteForCommand(""), "''"},
+        {QuoteForCommand("'"), "''''"},
+        {QuoteForCommand("it''s"), "'it''''s'"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(c.built, QString::fromUtf8(c.expected));
+}
+
+TEST(HostFtp, LogOnChangeFolderAndRemoteCommandsOnOneConnection) {
+    HostStandIn host;
+    TracedSession s(Options(host.FtpPort(), QStringLiteral("kestrelo")));
+    const QString command = CfgSigDtaCommand("KESTRELO", "*ALL", "192.168.1.20", 80, "01");
+    const QString accented = QStringLiteral("RCMD CFGRCPPRT PCAPP('/home/andré/rcpt')");
+
+    s.ftp.Connect();
+    EXPECT_TRUE(s.ftp.Connected());
+    s.ftp.ChangeDir(QStringLiteral("/qsys.lib/ziruvuz.lib"));
+    EXPECT_EQ(s.ftp.Command(command), 250);
+    EXPECT_EQ(s.ftp.Command(accented), 250);
+    // A folder that is not there fails the step, not the session.
+    EXPECT_THROW(s.ftp.ChangeDir(QStringLiteral("/QSYS.LIB/NOSUCH.LIB")), FtpError);
+    EXPECT_TRUE(s.ftp.Connected());
+    EXPECT_EQ(s.ftp.Command(UaSetLiblCommand("ZIRUVUZ")), 250);
+    s.ftp.Quit();
+    EXPECT_FALSE(s.ftp.Connected());
+
+    EXPECT_EQ(host.RemoteCommands(), QList<QByteArray>({command.mid(5).toUtf8(),
+                                                        accented.mid(5).toUtf8(), "UASETLIBL R"}));
+    EXPECT_EQ(s.Count("USER "), 1) << s.trace.join('\n').toStdString();
+    EXPECT_EQ(s.Count("220"), 1);
+    EXPECT_TRUE(s.trace.contains("CWD /qsys.lib/ziruvuz.lib"));
+    EXPECT_TRUE(s.trace.contains(command));
+    EXPECT_EQ(s.Count("QUIT"), 1);
+    EXPECT_EQ(s.Count("221 "), 1);
+    for (const QString &line : s.trace) {
+        EXPECT_FALSE(line.endsWith('\r') || line.endsWith('\n')) << line.toStdString();
+        EXPECT_FALSE(line.contains("SECRET1", Qt::CaseInsensitive)) << line.toStdString();
+    }
+    EXPECT_TRUE(s.trace.contains("PASS ******"));
+}
+
+TEST(HostFtp, RefusedLogOnThrowsTheHostsWords) {
+    HostStandIn host;
+    TracedSession s(Options(host.FtpPort(), QStringLiteral("kestrelo"), QStringLiteral("WRONG1")));
+    try {
+        s.ftp.Connect();
+        FAIL() << "log-on with a wrong password succeeded";
+    } catch (const FtpError &e) {
+        EXPECT_STREQ(e.what(), "530 Log on attempt by user KESTRELO rejected.");
+    }
+    EXPECT_FALSE(s.ftp.Connected());
+    EXPECT_FALSE(s.trace.join('\n').contains("WRONG1"));
+    EXPECT_THROW(s.ftp.Command(QStringLiteral("RCMD X")), FtpError);
+    s.ftp.Quit();  // nothing to end, and no throw
+    EXPECT_TRUE(host.RemoteCommands().isEmpty());
+}
+
+TEST(HostFtp, RefusedCommandReturnsItsCodeAndTheSessionStillQuits) {
+    HostStandIn host({.refuseCommands = {QStringLiteral("CFGSIGDTA")}});
+    TracedSession s(Options(host.FtpPort()));
+    s.ftp.Connect();
+    EXPECT_EQ(s.ftp.Command(CfgSigDtaCommand("KESTRELO", "*ALL", "DTAQ(PADQ", 80, "01")), 550);
+    EXPECT_EQ(s.ftp.Command(QStringLiteral("NOSUCHVERB x")), 500);
+    EXPECT_TRUE(s.ftp.Connected());
+    EXPECT_EQ(s.ftp.Command(UaSetLiblCommand("ZIRUVUZ")), 250);
+    s.ftp.Quit();
+    EXPECT_EQ(s.Count("USER "), 1);
+    EXPECT_EQ(s.Count("221 "), 1);
+    EXPECT_EQ(host.RemoteCommands(),
+              QList<QByteArray>({"CFGSIGDTA USER(KESTRELO) PRINTER(*ALL) TRANS(*SAME) COMM(*TDR) "
+                                 "ADDR('DTAQ(PADQ') PORT(80) Terminal(01)",
+                                 "UASETLIBL R"}));
+}
+
+TEST(HostFtp, ListsAndDownloadsInActiveAndPassiveMode) {
+    HostStandIn host;
+    const QString folder = host.StateDir() + QStringLiteral("ftproot") + kReceipts + '/';
+    const QStringList receipts = QDir(folder).entryList(QDir::Files, QDir::Name);
+    ASSERT_FALSE(receipts.isEmpty());
+    for (const bool passive : {false, true}) {
+        SCOPED_TRACE(passive ? "passive" : "active");
+        FtpOptions o = Options(host.FtpPort());
+        o.Passive = passive;
+        TracedSession s(o);
+        s.ftp.Connect();
+
+        // Listing by name and of the current folder; each line in the host's fixed columns.
+        const QStringList named = s.ftp.List(kReceipts);
+        s.ftp.ChangeDir(kReceipts);
+        const QStringList current = s.ftp.List();
+        EXPECT_EQ(named, current);
+        ASSERT_EQ(current.size(), receipts.size()) << current.join('\n').toStdString();
+        for (int i = 0; i < receipts.size(); ++i) {
+            const QString &line = current[i];
+            EXPECT_EQ(line.mid(51), receipts[i]);
+            EXPECT_EQ(line.mid(10, 11).trimmed().toLongLong(),
+                      QFileInfo(folder + receipts[i]).size());
+            EXPECT_TRUE(QDate::fromString(line.mid(21, 9).trimmed(), "MM/dd/yy").isValid())
+                << line.toStdString();
+            EXPECT_TRUE(QTime::fromString(line.mid(30, 9).trimmed(), "HH:mm:ss").isValid())
+                << line.toStdString();
+            EXPECT_FALSE(line.endsWith('\r'));
+        }
+
+        // Binary: the bytes as stored, carriage returns, NULs and all.
+        EXPECT_EQ(s.ftp.Get(kReceipts + "/R0001.rcp"), ReadFileBytes(folder + "R0001.rcp"));
+        EXPECT_EQ(s.ftp.Get("R0002.rcp"), ReadFileBytes(folder + "R0002.rcp"));
+        EXPECT_EQ(s.Count(passive ? "PASV" : "PORT "), 4);
+        try {
+            s.ftp.Get("R9999.rcp");
+            ADD_FAILURE() << "a missing file downloaded";
+        } catch (const FtpError &e) {
+            EXPECT_TRUE(QString(e.what()).startsWith("550")) << e.what();
+        }
+        EXPECT_TRUE(s.ftp.Connected());
+        EXPECT_EQ(s.ftp.Get("R0001.rcp"), ReadFileBytes(folder + "R0001.rcp"));
+        s.ftp.Quit();
+        EXPECT_EQ(s.Count("USER "), 1);
+    }
+}
+
+TEST(HostFtp, UpdateFolderForTheUpdateUser) {
+    HostStandIn host;
+    FtpSession ftp(Options(host.FtpPort(), QStringLiteral("UAPTF"), QStringLiteral("QZVRN4")));
+    ftp.Connect();
+    const QString folder = QStringLiteral("/QIBM/ProdData/HTTP/Public/HTTPSVR/HTML/");
+    ftp.ChangeDir(folder);
+    const QByteArray version = ftp.Get("padbridge.txt");
+    EXPECT_EQ(version, Served(host, folder + "padbridge.txt"));
+    EXPECT_FALSE(version.trimmed().isEmpty());
+    EXPECT_EQ(ftp.Get("padbridge"), Served(host, folder + "padbridge"));
+    ftp.Quit();
+}
+
+namespace {
+
+// A host that greets and takes the log-on, then stops answering or hangs up.
+class FadingHost {
+public:
+    enum class After { Silence, HangUp };
+    explicit FadingHost(After after) : after_(after), listener_(BoundLoopbackSocket(port_, true)) {
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~FadingHost() {
+        stop_ = true;
+        thread_.join();
+        ::close(listener_);
+    }
+    int Port() const { return port_; }
+    int Connections() const { return connections_; }
+
+private:
+    void Serve() {
+        int fd = -1;
+        QByteArray in;
+        std::optional<Clock::time_point> hangUpAt;
+        while (!stop_) {
+            if (fd >= 0 && hangUpAt && Clock::now() >= *hangUpAt) {
+                ::close(fd);
+                fd = -1;
+            }
+            pollfd p[2] = {{listener_, POLLIN, 0}, {fd, POLLIN, 0}};
+            if (::poll(p, fd >= 0 ? 2 : 1, 50) <= 0)
+                continue;
+            if (p[0].revents & POLLIN) {
+                const int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                ++connections_;
+                if (fd >= 0)
+                    ::close(c);  // one session only
+                else
+                    Send(fd = c, "220 Ready.");
+            }
+            if (fd < 0 || !(p[1].revents & (POLLIN | POLLHUP)))
+                continue;
+            char buf[512];
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) {
+                ::close(fd);
+                fd = -1;
+                continue;
+            }
+            in.append(buf, n);
+            qsizetype lf;
+            while (fd >= 0 && (lf = in.indexOf('\n')) >= 0) {
+                const QByteArray line = in.left(lf).trimmed();
+                in.remove(0, lf + 1);
+                if (line.startsWith("USER"))
+                    Send(fd, "331 Enter password.");
+                else if (line.startsWith("PASS"))
+                    Send(fd, "230 Logged on.");
+                else if (line.startsWith("PWD")) {
+                    Send(fd, "257 \"/\" is current directory.");
+                    // Not at once: the client must first have taken the log-on as done.
+                    if (after_ == After::HangUp)
+                        hangUpAt = Clock::now() + std::chrono::milliseconds(200);
+                }
+            }
+        }
+        if (fd >= 0)
+            ::close(fd);
+    }
+    static void Send(int fd, const char *reply) {
+        const QByteArray line = QByteArray(reply) + "\r\n";
+        (void)::send(fd, line.constData(), size_t(line.size()), MSG_NOSIGNAL);
+    }
+
+    After after_;
+    int port_ = 0;
+    int listener_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> connections_{0};
+    std::thread thread_;
+};
+
+double SecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+TEST(HostFtp, SilentHostFailsWithinTheStallLimit) {
+    // Accepts connections (the kernel completes them) but never says a word.
+    int port = 0;
+    const int listener = BoundLoopbackSocket(port, true);
+    FtpOptions o = Options(port);
+    o.StallSeconds = 1;
+    FtpSession ftp(o);
+    const auto start = Clock::now();
+    EXPECT_THROW(ftp.Connect(), FtpError);
+    EXPECT_LT(SecondsSince(start), 4.0);
+    EXPECT_FALSE(ftp.Connected());
+    ::close(listener);
+
+    FadingHost fading(FadingHost::After::Silence);
+    o.Port = fading.Port();
+    FtpSession late(o);
+    late.Connect();
+    const auto commandStart = Clock::now();
+    EXPECT_THROW(late.Command(QStringLiteral("RCMD X")), FtpError);
+    EXPECT_LT(SecondsSince(commandStart), 4.0);
+    late.Quit();
+}
+
+TEST(HostFtp, HostThatHangsUpEndsTheSessionWithoutASecondLogOn) {
+    FadingHost host(FadingHost::After::HangUp);
+    TracedSession s(Options(host.Port()));
+    s.ftp.Connect();
+    EXPECT_TRUE(WaitFor([&] { return !s.ftp.Connected(); }));
+    try {
+        s.ftp.Command(QStringLiteral("RCMD X"));
+        ADD_FAILURE() << "a command went through on a closed connection";
+    } catch (const FtpError &e) {
+        EXPECT_TRUE(QString(e.what()).contains("closed")) << e.what();
+    }
+    EXPECT_EQ(host.Connections(), 1);
+    EXPECT_EQ(s.Count("USER "), 1);
+    s.ftp.Quit();
+}
