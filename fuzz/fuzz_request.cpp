@@ -25,7 +25,8 @@ public:
     void SignatureShown(const QString &) override {}
     void SignatureHidden() override {}
     void Busy(bool) override {}
-    void OpenSetup() override {}
+    std::optional<kestrelon::SetupChoice> OpenSetup() override { return std::nullopt; }
+    bool HasOperator() const override { return false; }
     void OpenPrinterSetup() override {}
     void HideToTray() override {}
     void RestoreFromTray() override {}

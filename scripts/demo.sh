@@ -4,9 +4,13 @@
 # (a sale, its void, a gift card activation and a balance swiped at the pin pad, a signature
 # capture, a receipt display and an invalid request), prints each request and reply with the
 # signature files that came back, then stops both with SIGTERM. A private CUPS scheduler of
-# the demo's own, on 127.0.0.1, holds the overlay and receipt printers.
+# the demo's own, on 127.0.0.1, holds the overlay and receipt printers. The IBM i stand-in
+# (sim/host) plays the host: PadBridge registers with it over FTP at start-up (the demo prints
+# the command line the host received), and in a second run in data-queue mode one request
+# travels through its data queues.
 #   --keep        keep them running afterwards for your own requests (Ctrl-C stops them)
-#   --port N      HTTP port (default 18080); the simulator takes N+1, the scheduler N+2
+#   --port N      HTTP port (default 18080); the simulator takes N+1, the scheduler N+2, the
+#                 host's port mapper N+3, its FTP server N+4 and its control port N+5
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -30,6 +34,11 @@ mkdir -p "$sandbox/prog" "$sandbox/drive"
 cp build/padbridge/padbridge build/padbridge/NOSIG.BMP "$sandbox/prog/"
 simport=$((port + 1))
 cupsport=$((port + 2))
+mapperport=$((port + 3))
+ftpport=$((port + 4))
+controlport=$((port + 5))
+# The host's password is kept scrambled in the settings file.
+pwd=$(/usr/bin/python3 -c 'import sys; p=sys.argv[1]; print("".join(chr((ord(c)+i+7)%256) for i,c in enumerate(p)))' SECRET1)
 cat > "$sandbox/prog/QLMARK.INI" <<INI
 [Connect]
 demoPort=$port
@@ -38,9 +47,30 @@ TermID=DEMO01
 Port=$simport
 [Transfer]
 RcptSig=1
+Host=127.0.0.1
+User=KESTRELO
+PWD=$pwd
+DataLib=ZIRUVUZ
+DataQueue=PADQ
+TransMode=0
+PortMapperPort=$mapperport
+FtpPort=$ftpport
 [Receipt]
 PrintIndex=1
 INI
+
+# The host stand-in: FTP with remote commands, and the host servers with their data queues.
+mkdir -p "$sandbox/host"
+/usr/bin/python3 sim/host/ibmi_standin.py --state-dir "$sandbox/host" \
+  --port-mapper-port "$mapperport" --ftp-port "$ftpport" --control-port "$controlport" \
+  --user KESTRELO:SECRET1 > "$sandbox/host/ports.json" 2> "$sandbox/host/stderr.txt" < /dev/null &
+hostpid=$!
+for _ in $(seq 1 200); do
+  [ -s "$sandbox/host/ports.json" ] && break
+  kill -0 "$hostpid" 2>/dev/null || { echo "the host stand-in did not start:" >&2; cat "$sandbox/host/stderr.txt" >&2; exit 1; }
+  sleep 0.05
+done
+echo "IBM i stand-in: port mapper 127.0.0.1:$mapperport, FTP 127.0.0.1:$ftpport"
 
 # The demo's own print scheduler: the overlay and receipt pages are printed to files through
 # its queues, and nothing reaches the machine's printing.
@@ -116,6 +146,10 @@ stop() {
     kill -TERM "$cupspid"
     wait "$cupspid" || true
   fi
+  if kill -0 "$hostpid" 2>/dev/null; then
+    kill -TERM "$hostpid"
+    wait "$hostpid" || true
+  fi
 }
 trap stop EXIT
 
@@ -124,6 +158,15 @@ for _ in $(seq 1 200); do
   kill -0 "$pid" 2>/dev/null || { echo "PadBridge did not start" >&2; exit 1; }
   sleep 0.05
 done
+
+# Start-up registered PadBridge with the host.
+for _ in $(seq 1 100); do
+  [ -s "$sandbox/host/rcmd.log" ] && break
+  sleep 0.05
+done
+echo
+echo "=== registration: the command line the host received over FTP"
+sed 's/^/RCMD /' "$sandbox/host/rcmd.log" 2>/dev/null || echo "(none: see $sandbox/prog/*.log)"
 
 for request in demo/requests/*.xml; do
   echo
@@ -144,6 +187,27 @@ for request in demo/requests/*.xml; do
       echo "signature file: $type, $size bytes, $path"
     done
 done
+
+# A second run, taking its requests from the host's data queues instead of HTTP.
+if ((! keep)); then
+  kill -TERM "$pid"
+  wait "$pid" && echo "PadBridge stopped (exit 0)"
+  echo
+  echo "=== data-queue mode: TransMode=1, request queue PADQ, reply queue PADQO in ZIRUVUZ"
+  sed -i 's/^TransMode=0/TransMode=1/' "$sandbox/prog/QLMARK.INI"
+  : > "$sandbox/host/rcmd.log"
+  (cd "$sandbox/prog" && USERNAME=demo KESTRELON_DRIVE="$sandbox/drive" exec ./padbridge --headless \
+    --bind 127.0.0.1) &
+  pid=$!
+  /usr/bin/python3 sim/host/hostapp.py --control "$controlport" --wait-queues ZIRUVUZ/PADQ,ZIRUVUZ/PADQO \
+    || { echo "PadBridge did not open its data queues" >&2; exit 1; }
+  echo "registration: $(sed 's/^/RCMD /' "$sandbox/host/rcmd.log")"
+  echo "--- request (written into PADQ as host text)"
+  cat demo/requests/4-gift-balance.xml
+  echo "--- reply (read from PADQO)"
+  /usr/bin/python3 sim/host/hostapp.py --control "$controlport" --library ZIRUVUZ --queue PADQ \
+    --request demo/requests/4-gift-balance.xml
+fi
 
 echo
 if ((keep)); then

@@ -46,8 +46,9 @@ bool HeadlessUi::Question(const QString &text, bool safeAnswer) {
     return safeAnswer;
 }
 
-void HeadlessUi::OpenSetup() {
+std::optional<SetupChoice> HeadlessUi::OpenSetup() {
     Say(QStringLiteral("Setup needed: edit QLMARK.INI"));
+    return std::nullopt;
 }
 
 void HeadlessUi::OpenPrinterSetup() {

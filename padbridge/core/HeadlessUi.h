@@ -21,7 +21,8 @@ public:
     void SignatureShown(const QString &) override {}
     void SignatureHidden() override {}
     void Busy(bool) override {}
-    void OpenSetup() override;
+    std::optional<SetupChoice> OpenSetup() override;
+    bool HasOperator() const override { return false; }
     void OpenPrinterSetup() override;
     void HideToTray() override {}
     void RestoreFromTray() override;

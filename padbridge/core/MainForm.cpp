@@ -9,8 +9,6 @@
 #include "print/PrinterSetupStore.h"
 
 #include <QFile>
-#include <QHostAddress>
-#include <QNetworkInterface>
 #include <QThread>
 
 #include <algorithm>
@@ -28,16 +26,6 @@ const QStringList kTransactionItems = {
     QStringLiteral("Gift Redeem"),     QStringLiteral("Gift Reload"),
     QStringLiteral("Receipt Display"),
 };
-
-// The workstation's address as the host should reach it: the first IPv4 address that is
-// not a loopback one, "0.0.0.0" when there is none.
-QString LocalAddress() {
-    for (const QHostAddress &a : QNetworkInterface::allAddresses()) {
-        if (a.protocol() == QAbstractSocket::IPv4Protocol && !a.isLoopback())
-            return a.toString();
-    }
-    return QStringLiteral("0.0.0.0");
-}
 
 }  // namespace
 
@@ -71,6 +59,7 @@ TMainForm::TMainForm(UiPort &ui, Options options, QObject *parent)
 
 TMainForm::~TMainForm() {
     listener_->Deactivate();
+    StopDQReader();
     if (batchThread_.joinable())
         batchThread_.join();
 }
@@ -181,7 +170,7 @@ void TMainForm::FormShow() {
             serverlogin(QStringLiteral("DTAQ(") + queue);
         } else {
             StartListener();
-            serverlogin(LocalAddress());
+            serverlogin(LocalIPAddress());
         }
 
         // 7, 8. Clean invoice, old working files gone.
@@ -199,9 +188,11 @@ void TMainForm::FormShow() {
 
         // 10. Data-queue intake replaces the listener.
         if (TransMode != 0) {
+            Host = s->ReadString("Transfer", "Host", QString());
+            DataLib = s->ReadString("Transfer", "DataLib", QStringLiteral("ZIRUVUZ"));
+            const QString dataQueue = s->ReadString("Transfer", "DataQueue", {});
             listener_->Deactivate();
-            OpenDataQueues();
-            CreateDQThread();
+            StartDataQueueIntake(dataQueue);
         }
 
         // 11. Batch close.
@@ -225,6 +216,7 @@ void TMainForm::FormShow() {
 void TMainForm::FormClose() {
     // Stop taking new requests first; the one being carried out still gets its reply.
     listener_->Deactivate();
+    StopDQReader();
     Timer2.stop();
     if (batchThread_.joinable())
         batchThread_.join();
@@ -497,10 +489,6 @@ void TMainForm::RadioGroup1Click() {
         Button1Click();
 }
 
-void TMainForm::OpenDataQueues() {}
-void TMainForm::CreateDQThread() {
-    TestStatus("CreateDQThread");
-}
 
 // ---------------------------------------------------------------------------------------
 // Helpers

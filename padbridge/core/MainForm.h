@@ -16,6 +16,7 @@
 #include <QTimer>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,12 @@
 namespace pugi {
 class xml_node;
 }
+
+namespace kestrelon::hostlink {
+class AS400System;
+class DataQueue;
+struct HostOptions;
+}  // namespace kestrelon::hostlink
 
 namespace kestrelon {
 
@@ -193,10 +200,29 @@ public:
     void EditPortChange();
     void EditPortEnter();
     void EditPortExit();
-    void serverlogin(const QString &address);
     void StatusCheck();
-    void OpenDataQueues();
+
+    // ---- host link ------------------------------------------------------------------
+    // Registers this server with the host over FTP (RCMD CFGSIGDTA).
+    void serverlogin(const QString &address);
+    QString LocalIPAddress() const;
+    // Deletes and creates the request and reply queues. Throws.
+    void OpenDataQueues(const QString &system, const QString &library, const QString &queue);
+    // Opens the queues and starts the reader; when the queues cannot be opened the error
+    // is thrown and the reader keeps trying.
+    void StartDataQueueIntake(const QString &queue);
+    // Starts the reader, which reads request entries and carries them out one by one until
+    // a "QUIT" entry.
     void CreateDQThread();
+    // One request entry: carried out, its reply written to the reply queue. Throws.
+    void HandleThreadCompletion(const QString &entry);
+    // Writes "QUIT" for the reader and waits for it to end.
+    void StopDQReader();
+    bool DQReaderRunning();
+    // The setup dialog and what follows from it.
+    void SeClick();
+    hostlink::HostOptions HostLinkOptions() const;
+    int FtpPort() const;
     void BatchCloseQuestion();
     void SetCloseTimer();
     void Timer2Timer();
@@ -251,8 +277,23 @@ private:
     bool SettingBool(const char *section, const char *key, bool def) const;
     void NotifyList();
 
+    void AddFtpLine(const QString &line);
+    void ReadRequestQueue();
+    bool PauseReader(int &pauseMs);
+    void ReportIntakeError(const QString &message);
+
     UiPort &ui_;
     Options options_;
+    // The data-queue intake; dqMutex_ guards these fields, not the calls on the queues.
+    std::mutex dqMutex_;
+    std::condition_variable dqWake_;
+    std::thread dqThread_;
+    bool dqStop_ = false;
+    bool dqDone_ = false;
+    QString dqQueueName_;
+    std::shared_ptr<hostlink::AS400System> dqSystem_;
+    std::shared_ptr<hostlink::DataQueue> inputQueue_;
+    std::shared_ptr<hostlink::DataQueue> outputQueue_;
     ActivityLog log_;
     std::unique_ptr<HttpListener> listener_;
     int radioGroup1Index_ = 0;

@@ -339,18 +339,6 @@ void TMainForm::EditPortExit() {
     PortEdited = false;
 }
 
-void TMainForm::serverlogin(const QString &address) {
-    TestStatus("serverlogin");
-    TenderTagList = QString::fromLatin1(kTenderTags);
-    ListBox1.clear();
-    ReportedAddress = address;
-    if (Host.isEmpty()) {
-        ui_.OpenSetup();
-        return;
-    }
-    // Registering with the host over FTP comes with the host connection.
-}
-
 void TMainForm::StatusCheck() {
     const QByteArray record = SetStatusrequest();
     WriteLog(QString::fromLatin1(record));

@@ -3,7 +3,15 @@
 #include <QString>
 #include <QStringList>
 
+#include <optional>
+
 namespace kestrelon {
+
+// What the operator chose in the setup dialog beyond what the dialog saved in the settings.
+struct SetupChoice {
+    QString BindAddress;  // empty or "0.0.0.0": every address
+    QString DataQueue;    // the data queue name as typed
+};
 
 // Everything PadBridge shows or asks goes through this port, so the core never knows
 // whether a window exists. Calls may come from any thread.
@@ -20,7 +28,10 @@ public:
     virtual void SignatureShown(const QString &imagePath) = 0;
     virtual void SignatureHidden() = 0;
     virtual void Busy(bool on) = 0;
-    virtual void OpenSetup() = 0;
+    // Shows the setup dialog; nothing when it was cancelled or nobody can answer it.
+    virtual std::optional<SetupChoice> OpenSetup() = 0;
+    // Whether an operator is there to answer a dialog.
+    virtual bool HasOperator() const = 0;
     virtual void OpenPrinterSetup() = 0;
     virtual void HideToTray() = 0;
     virtual void RestoreFromTray() = 0;
