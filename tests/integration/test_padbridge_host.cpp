@@ -14,6 +14,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
@@ -121,6 +122,22 @@ TEST(PadBridgeHost, RegistersAtStartUpOverFtpWithThePasswordMasked) {
     const QString log = f.Log();
     EXPECT_EQ(log.count(QStringLiteral("PASS ******")), 2);
     EXPECT_FALSE(log.contains(QLatin1String(kPassword)));
+}
+
+TEST(PadBridgeHost, ARegistrationTheHostRefusesStillEndsWithQuit) {
+    HostStandInOptions options;
+    options.refuseCommands = {QStringLiteral("CFGSIGDTA")};
+    HostStandIn host(options);
+    Form f(TransferSettings(host, QLatin1String(kPassword), 0));
+    f.form->FormShow();
+    ASSERT_EQ(host.RemoteCommands().size(), 1);
+    // The host's answer to the command is its own business: no message, and the session
+    // still says goodbye.
+    for (const QString &event : f.ui.Events())
+        EXPECT_FALSE(event.contains(QLatin1String("CFGSIGDTA"))) << event.toStdString();
+    const QString log = f.Log();
+    EXPECT_TRUE(log.contains(QRegularExpression(QStringLiteral(" 5\\d\\d .*\\n.* QUIT\\r?\\n"))))
+        << log.toStdString();
 }
 
 TEST(PadBridgeHost, WithoutAnOperatorARefusedOrMissingHostIsExplainedAndIntakeGoesOn) {
