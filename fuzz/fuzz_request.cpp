@@ -4,6 +4,7 @@
 #include "padbridge/core/HttpListener.h"
 #include "padbridge/core/MainForm.h"
 #include "padbridge/core/UiPort.h"
+#include "print/Printer.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -27,7 +28,9 @@ public:
     void Busy(bool) override {}
     std::optional<kestrelon::SetupChoice> OpenSetup() override { return std::nullopt; }
     bool HasOperator() const override { return false; }
-    void OpenPrinterSetup() override {}
+    std::optional<kestrelon::TDeviceSettings> OpenPrinterSetup(kestrelon::TPrinter &) override {
+        return std::nullopt;
+    }
     void HideToTray() override {}
     void RestoreFromTray() override {}
 };

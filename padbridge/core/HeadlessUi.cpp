@@ -1,5 +1,7 @@
 #include "padbridge/core/HeadlessUi.h"
 
+#include "print/Printer.h"
+
 #include <cstdio>
 #include <mutex>
 
@@ -51,8 +53,9 @@ std::optional<SetupChoice> HeadlessUi::OpenSetup() {
     return std::nullopt;
 }
 
-void HeadlessUi::OpenPrinterSetup() {
+std::optional<TDeviceSettings> HeadlessUi::OpenPrinterSetup(TPrinter &) {
     Say(QStringLiteral("Printer setup is not available without a window"));
+    return std::nullopt;
 }
 
 void HeadlessUi::RestoreFromTray() {

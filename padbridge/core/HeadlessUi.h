@@ -23,7 +23,7 @@ public:
     void Busy(bool) override {}
     std::optional<SetupChoice> OpenSetup() override;
     bool HasOperator() const override { return false; }
-    void OpenPrinterSetup() override;
+    std::optional<TDeviceSettings> OpenPrinterSetup(TPrinter &printer) override;
     void HideToTray() override {}
     void RestoreFromTray() override;
 

@@ -56,10 +56,12 @@ void TMainForm::CreatePrinterSetupStore() {
     store.InitialSetupValues().SetPrinterName(QStringLiteral("HP DeskJet 695C"));
     store.SetFileName(QString::fromLatin1(kPrinterSetupFile));
     store.SetSetupType(stInitial);
-    store.SetDialog([this](TPrinter &) -> std::optional<TDeviceSettings> {
-        ui_.OpenPrinterSetup();
+    store.SetDialog([this](TPrinter &printer) -> std::optional<TDeviceSettings> {
+        if (ui_.HasOperator())
+            return ui_.OpenPrinterSetup(printer);
         // Without an operator the dialog's safe answer is Cancel; saying so here is what
         // tells whoever reads the log how to set the printer up.
+        ui_.OpenPrinterSetup(printer);
         WriteLog(QStringLiteral("No overlay printer is chosen: %1 is missing in the working "
                                 "folder; run \"padbridge --printer-setup QUEUE\" to choose one")
                      .arg(QString::fromLatin1(kPrinterSetupFile)));

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "config/SetupChoice.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -7,11 +9,8 @@
 
 namespace kestrelon {
 
-// What the operator chose in the setup dialog beyond what the dialog saved in the settings.
-struct SetupChoice {
-    QString BindAddress;  // empty or "0.0.0.0": every address
-    QString DataQueue;    // the data queue name as typed
-};
+class TPrinter;
+struct TDeviceSettings;
 
 // Everything PadBridge shows or asks goes through this port, so the core never knows
 // whether a window exists. Calls may come from any thread.
@@ -32,7 +31,9 @@ public:
     virtual std::optional<SetupChoice> OpenSetup() = 0;
     // Whether an operator is there to answer a dialog.
     virtual bool HasOperator() const = 0;
-    virtual void OpenPrinterSetup() = 0;
+    // Shows the printer setup dialog for `printer`; the chosen device and its settings, or
+    // nothing when it was cancelled or nobody can answer it.
+    virtual std::optional<TDeviceSettings> OpenPrinterSetup(TPrinter &printer) = 0;
     virtual void HideToTray() = 0;
     virtual void RestoreFromTray() = 0;
 };
