@@ -23,6 +23,7 @@ public:
     void MessageBox(const QString &) override {}
     bool Question(const QString &, bool safe) override { return safe; }
     void ActivityListChanged(const QStringList &) override {}
+    void FieldsChanged(const kestrelon::TFormFields &) override {}
     void SignatureShown(const QString &) override {}
     void SignatureHidden() override {}
     void Busy(bool) override {}

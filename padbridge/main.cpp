@@ -1,11 +1,15 @@
 #include "config/Paths.h"
+#include "config/Version.h"
 #include "padbridge/core/HeadlessUi.h"
 #include "padbridge/core/MainForm.h"
 #include "padbridge/core/SingleInstance.h"
+#include "padbridge/gui/MainWindow.h"
+#include "padbridge/gui/QtUi.h"
 #include "print/Printer.h"
 #include "print/PrinterSetupStore.h"
 #include "print/SetupFile.h"
 
+#include <QApplication>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QSocketNotifier>
@@ -14,6 +18,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -31,12 +36,15 @@ void OnSignal(int) {
 
 void Usage() {
     std::printf(
-        "usage: padbridge [--headless] [--bind ADDRESS] | --printer-setup QUEUE\n"
-        "  --headless       run without a window (also chosen when there is no display)\n"
+        "usage: padbridge [--headless] [--bind ADDRESS] | --printer-setup QUEUE | --version\n"
+        "  --headless       run without a window; chosen anyway when there is no display\n"
+        "                   (neither DISPLAY nor WAYLAND_DISPLAY set, or QT_QPA_PLATFORM\n"
+        "                   offscreen or minimal)\n"
         "  --bind ADDRESS   listen for the host's requests on this address only\n"
         "                   (default: every IPv4 address, 0.0.0.0)\n"
         "  --printer-setup QUEUE  choose the overlay printer: writes PrinterSetup.cfg in the\n"
         "                   working folder for that print queue, with its defaults, and exits\n"
+        "  --version        print the program's version and exit\n"
         "Settings: QLMARK.INI beside the executable. Working files: $KESTRELON_DRIVE\n"
         "(default /var/tmp/kestrelon) stands in for C:\\.\n");
 }
@@ -79,6 +87,102 @@ int PrinterSetup(const QString &queue) {
     }
 }
 
+// A window needs a display; the platform named outright decides, else the session's.
+bool DisplayAvailable() {
+    const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+    if (!platform.isEmpty())
+        return !platform.startsWith("offscreen") && !platform.startsWith("minimal");
+    return !qEnvironmentVariableIsEmpty("DISPLAY") ||
+           !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+}
+
+int PrintVersion() {
+    try {
+        const kestrelon::TAppInfo info = kestrelon::GetAppInfo(kestrelon::RunningProgramPath());
+        std::printf("%s\n", info.FileVersion.toLocal8Bit().constData());
+        return 0;
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "padbridge: %s\n", e.what());
+        return 1;
+    }
+}
+
+// SIGTERM and SIGINT close the program in order, from the event loop. False when the
+// signals cannot be caught.
+bool QuitOnSignals(QCoreApplication &app, std::unique_ptr<QSocketNotifier> &notifier) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalFds) != 0) {
+        std::perror("padbridge: socketpair");
+        return false;
+    }
+    notifier = std::make_unique<QSocketNotifier>(g_signalFds[1], QSocketNotifier::Read);
+    QObject::connect(notifier.get(), &QSocketNotifier::activated, &app, [&app] {
+        char c;
+        [[maybe_unused]] ssize_t n = ::read(g_signalFds[1], &c, 1);
+        app.quit();
+    });
+    struct sigaction sa {};
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+    return true;
+}
+
+// The last steps of both ways of running, after the event loop has ended.
+int Finish(kestrelon::TMainForm &form) {
+    form.Log().WriteLog(QStringLiteral("PadBridge closed"), {});
+    // A client that stops sending in mid-request is not waited for past this.
+    if (!form.IdHTTPServer1().WaitIdle(1000)) {
+        std::fflush(nullptr);
+        ::_exit(0);
+    }
+    return 0;
+}
+
+int RunWindowed(int argc, char **argv, const kestrelon::TMainForm::Options &options) {
+    QApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QString::fromLatin1(kestrelon::kProgramTitle));
+    // Hidden in the notification area the window is still there; closing a message box
+    // then must not end the program.
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    kestrelon::gui::QtUi ui;
+    kestrelon::TMainForm *formPtr = nullptr;
+    kestrelon::SingleInstance instance(kestrelon::ExePath());
+    if (instance.CheckPreviousInstance([&formPtr] {
+            if (formPtr)
+                formPtr->RestoreFromTray();
+        }))
+        return 0;
+
+    kestrelon::TMainForm form(ui, options);
+    kestrelon::gui::TMainWindow window(form, ui);
+    ui.Attach(&window, &form);
+    formPtr = &form;
+    std::unique_ptr<QSocketNotifier> notifier;
+    if (!QuitOnSignals(app, notifier))
+        return 1;
+    QObject::connect(&window, &kestrelon::gui::TMainWindow::Closed, &app, &QCoreApplication::quit);
+
+    form.FormCreate();
+    window.show();
+    app.exec();
+
+    // Nobody answers dialogs any more, and the threads that might still ask for one are
+    // stopped while the event loop runs for them.
+    ui.SetClosing();
+    window.hide();
+    form.Timer1.stop();
+    form.Timer2.stop();
+    kestrelon::gui::RunProcessingEvents([&] {
+        window.StopWorker();
+        form.FormClose();
+    });
+    return Finish(form);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -96,9 +200,12 @@ int main(int argc, char **argv) {
     kestrelon::TMainForm::Options options;
     options.exeDir = kestrelon::ExeDir();
     QString printerSetupQueue;
+    bool headless = false;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--headless")) {
-            // There is no window yet; every run is headless.
+            headless = true;
+        } else if (!std::strcmp(argv[i], "--version")) {
+            return PrintVersion();
         } else if (!std::strcmp(argv[i], "--bind") && i + 1 < argc) {
             options.bindAddress = QString::fromLocal8Bit(argv[++i]);
         } else if (!std::strcmp(argv[i], "--printer-setup") && i + 1 < argc) {
@@ -112,6 +219,9 @@ int main(int argc, char **argv) {
             return 2;
         }
     }
+
+    if (printerSetupQueue.isEmpty() && !headless && DisplayAvailable())
+        return RunWindowed(argc, argv, options);
 
     // The signature's footer is drawn text, which needs a GUI application; without a window
     // the offscreen platform serves, whatever display there is or is not.
@@ -138,35 +248,14 @@ int main(int argc, char **argv) {
     kestrelon::TMainForm form(ui, options);
     formPtr = &form;
 
-    // SIGTERM and SIGINT close the program in order, from the event loop.
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalFds) != 0) {
-        std::perror("padbridge: socketpair");
+    std::unique_ptr<QSocketNotifier> notifier;
+    if (!QuitOnSignals(app, notifier))
         return 1;
-    }
-    QSocketNotifier notifier(g_signalFds[1], QSocketNotifier::Read);
-    QObject::connect(&notifier, &QSocketNotifier::activated, &app, [&] {
-        char c;
-        [[maybe_unused]] ssize_t n = ::read(g_signalFds[1], &c, 1);
-        app.quit();
-    });
-    struct sigaction sa {};
-    sa.sa_handler = OnSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
 
     form.FormCreate();
     QTimer::singleShot(0, &form, [&form] { form.FormShow(); });
     app.exec();
 
     form.FormClose();
-    form.Log().WriteLog(QStringLiteral("PadBridge closed"), {});
-    // A client that stops sending in mid-request is not waited for past this.
-    if (!form.IdHTTPServer1().WaitIdle(1000)) {
-        std::fflush(nullptr);
-        ::_exit(0);
-    }
-    return 0;
+    return Finish(form);
 }

@@ -13,7 +13,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev
   python3 python3-pyftpdlib python3-cryptography
   openjdk-17-jdk-headless nodejs
-  xvfb
+  xvfb trayer
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -18,6 +18,7 @@ public:
     void MessageBox(const QString &text) override;
     bool Question(const QString &text, bool safeAnswer) override;
     void ActivityListChanged(const QStringList &) override {}
+    void FieldsChanged(const TFormFields &) override {}
     void SignatureShown(const QString &) override {}
     void SignatureHidden() override {}
     void Busy(bool) override {}

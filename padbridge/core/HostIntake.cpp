@@ -257,6 +257,7 @@ void TMainForm::HandleThreadCompletion(const QString &entry) {
 
     SetRadioGroup1Index(-1);
     const QString reply = ProcessRequest(file);
+    NotifyFields();
     const hostlink::TextCodec codec(HostLinkOptions().Ccsid);
     QByteArray bytes = codec.ToHost(reply);
     if (bytes.size() > kReplyEntryLength) {
@@ -357,7 +358,7 @@ void TMainForm::SeClick() {
         return;
     }
     // 1 - 3. Nothing runs on the old settings while the dialog is open.
-    Timer2.stop();
+    OnFormThread([this] { Timer2.stop(); });
     StopDQReader();
     listener_->Deactivate();
     RequestCount = 0;

@@ -160,6 +160,7 @@ void TMainForm::FormShow() {
     EditExpireVisible = TestMode;
     Label4Visible = EditCardNbrVisible;
     Label5Visible = EditExpireVisible;
+    NotifyFields();
 
     // 6. Intake mode. An error here ends the start-up sequence and reaches the operator.
     try {
@@ -200,17 +201,20 @@ void TMainForm::FormShow() {
             BatchCloseQuestion();
             SetCloseTimer();
         } else {
-            Timer2.stop();
+            OnFormThread([this] { Timer2.stop(); });
         }
 
         // 12. Hide after start-up when asked to.
         if (SettingsAvailable && s->ReadBool("Transfer", "Minimize", false)) {
-            timer1Handler_ = [this] { Timer1Timer(); };
-            Timer1.start(400);
+            OnFormThread([this] {
+                timer1Handler_ = [this] { Timer1Timer(); };
+                Timer1.start(400);
+            });
         }
     } catch (const std::exception &e) {
         ui_.MessageBox(QString::fromUtf8(e.what()));
     }
+    NotifyFields();
 }
 
 void TMainForm::FormClose() {
@@ -368,6 +372,7 @@ HttpReply TMainForm::IdHTTPServer1CommandGet(const RequestParameters &params) {
         RequestCount = 0;
         ArmListenerRestart();
     }
+    NotifyFields();
     return result;
 }
 
@@ -485,6 +490,7 @@ void TMainForm::RadioGroup1Click() {
     Image1Visible = false;
     ListBox1Visible = true;
     ui_.SignatureHidden();
+    NotifyFields();
     if (index > 0)
         Button1Click();
 }
@@ -506,6 +512,44 @@ void TMainForm::TestStatus(const char *operation) {
 
 void TMainForm::NotifyList() {
     ui_.ActivityListChanged(ListBox1);
+}
+
+TFormFields TMainForm::Fields() const {
+    TFormFields f;
+    f.EditSigId = EditSigId;
+    f.EditAmt = editAmt_;
+    f.EditTermID = EditTermID;
+    f.EditURL = EditURL;
+    f.EditPort = EditPort;
+    f.EditCardNbr = EditCardNbr;
+    f.EditExpire = EditExpire;
+    f.ComboBox1Items = ComboBox1Items;
+    f.ComboBox1Index = ComboBox1Index;
+    f.RadioGroup1Items = RadioGroup1Items;
+    f.RadioGroup1Index = radioGroup1Index_;
+    f.TestMode = TestMode;
+    f.Button1Visible = Button1Visible;
+    f.Button1Enabled = Button1Enabled;
+    f.RadioGroup1Enabled = RadioGroup1Enabled;
+    f.EditAmtEnabled = EditAmtEnabled;
+    f.EditSigIdEnabled = EditSigIdEnabled;
+    f.EditCardNbrVisible = EditCardNbrVisible;
+    f.EditCardNbrMasked = EditCardNbrMasked;
+    f.EditExpireVisible = EditExpireVisible;
+    f.Label4Visible = Label4Visible;
+    f.Label5Visible = Label5Visible;
+    return f;
+}
+
+void TMainForm::NotifyFields() {
+    ui_.FieldsChanged(Fields());
+}
+
+void TMainForm::OnFormThread(std::function<void()> fn) {
+    if (QThread::currentThread() == thread())
+        fn();
+    else
+        QMetaObject::invokeMethod(this, std::move(fn), Qt::QueuedConnection);
 }
 
 QString TMainForm::FileToBase64(const QString &path) {

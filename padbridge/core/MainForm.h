@@ -265,6 +265,10 @@ public:
     ActivityLog &Log() { return log_; }
     UiPort &Ui() { return ui_; }
     void TestStatus(const char *operation);
+    // The fields a window shows, copied; the caller holds RequestLock.
+    TFormFields Fields() const;
+    // Hands the window a fresh copy of its fields; the caller holds RequestLock.
+    void NotifyFields();
     QString RequestFilePath() const;
     QString SignatureId() const;  // EditSigId trimmed
     QString MappedOutputDir() const;
@@ -276,6 +280,8 @@ private:
     QByteArray ReceiptDisplaySequence();
     bool SettingBool(const char *section, const char *key, bool def) const;
     void NotifyList();
+    // Timers belong to the thread of this object; start-up and setup may run elsewhere.
+    void OnFormThread(std::function<void()> fn);
 
     void AddFtpLine(const QString &line);
     void ReadRequestQueue();

@@ -15,9 +15,13 @@ namespace kestrelon {
 
 namespace {
 
+// The button comes back however the run ends, and the window hears of it.
 struct ButtonReenable {
-    bool &enabled;
-    ~ButtonReenable() { enabled = true; }
+    TMainForm &form;
+    ~ButtonReenable() {
+        form.Button1Enabled = true;
+        form.NotifyFields();
+    }
 };
 
 QString WithoutBlanks(QString s) {
@@ -54,9 +58,17 @@ void TMainForm::sendrequest(const QByteArray &record) {
     ListBox1.clear();
     exchanged_ = true;
     try {
+        // The window follows the answer line by line: the pin pad may take minutes.
         ExchangeRecord(
-            o, record, [this] { ListBox1 << QString(); },
-            [this](const QString &line) { ListBox1 << line; });
+            o, record,
+            [this] {
+                ListBox1 << QString();
+                NotifyList();
+            },
+            [this](const QString &line) {
+                ListBox1 << line;
+                NotifyList();
+            });
     } catch (const ExchangeRefused &e) {
         WriteLog(QString::fromUtf8(e.what()));
         NotifyList();
@@ -161,7 +173,8 @@ void TMainForm::Button1Click() {
     ListBox1Visible = true;
     ui_.SignatureHidden();
     Button1Enabled = false;
-    ButtonReenable reenable{Button1Enabled};
+    ButtonReenable reenable{*this};
+    NotifyFields();
     const int item = radioGroup1Index_;
 
     Amount4 amount = 0;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "config/SetupChoice.h"
+#include "padbridge/core/FormFields.h"
 
 #include <QString>
 #include <QStringList>
@@ -24,6 +25,8 @@ public:
     // A Yes/No question; `safeAnswer` is what an unattended program takes.
     virtual bool Question(const QString &text, bool safeAnswer) = 0;
     virtual void ActivityListChanged(const QStringList &lines) = 0;
+    // The window's other fields changed; `fields` is a consistent copy of them.
+    virtual void FieldsChanged(const TFormFields &fields) = 0;
     virtual void SignatureShown(const QString &imagePath) = 0;
     virtual void SignatureHidden() = 0;
     virtual void Busy(bool on) = 0;

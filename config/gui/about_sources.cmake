@@ -1,0 +1,7 @@
+# The About box, with the program's icon compiled in.
+qt6_add_resources(KESTRELON_ABOUT_RESOURCES ${CMAKE_CURRENT_LIST_DIR}/about.qrc)
+set(KESTRELON_ABOUT_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/AboutBox.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/AboutBox.h
+  ${KESTRELON_ABOUT_RESOURCES}
+)
