@@ -68,6 +68,9 @@ void QtUi::Attach(TMainWindow *window, TMainForm *form) {
 void QtUi::Detach() {
     std::lock_guard lock(mutex_);
     window_ = nullptr;
+    // What was queued went with the window.
+    pendingLines_.reset();
+    pendingFields_.reset();
 }
 
 void QtUi::SetDialogs(Dialogs dialogs) {
@@ -155,12 +158,36 @@ bool QtUi::Question(const QString &text, bool safeAnswer) {
         safeAnswer);
 }
 
+template <class T>
+void QtUi::PostLatest(T value, std::optional<T> &pending, void (TMainWindow::*show)(const T &)) {
+    std::lock_guard lock(mutex_);
+    if (!window_)
+        return;
+    const bool queued = pending.has_value();
+    pending = std::move(value);
+    if (queued)
+        return;
+    TMainWindow *window = window_;
+    QMetaObject::invokeMethod(
+        window,
+        [this, window, &pending, show] {
+            std::optional<T> latest;
+            {
+                std::lock_guard taken(mutex_);
+                latest.swap(pending);
+            }
+            if (latest)
+                (window->*show)(*latest);
+        },
+        Qt::QueuedConnection);
+}
+
 void QtUi::ActivityListChanged(const QStringList &lines) {
-    Post([lines](TMainWindow &w) { w.ShowActivityList(lines); });
+    PostLatest(lines, pendingLines_, &TMainWindow::ShowActivityList);
 }
 
 void QtUi::FieldsChanged(const TFormFields &fields) {
-    Post([fields](TMainWindow &w) { w.ShowFields(fields); });
+    PostLatest(fields, pendingFields_, &TMainWindow::ShowFields);
 }
 
 void QtUi::SignatureShown(const QString &imagePath) {

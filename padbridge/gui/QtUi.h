@@ -1,5 +1,6 @@
 #pragma once
 
+#include "padbridge/core/FormFields.h"
 #include "padbridge/core/UiPort.h"
 #include "print/Printer.h"
 
@@ -8,6 +9,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <optional>
 
 class QWidget;
 
@@ -69,8 +71,16 @@ private:
     R Ask(std::function<R()> fn, R safe);
     QWidget *DialogParent() const;
 
+    // Only the newest list and fields matter: while one is queued for the window, later ones
+    // replace it instead of queueing more, so a busy window never piles up copies.
+    template <class T>
+    void PostLatest(T value, std::optional<T> &pending,
+                    void (TMainWindow::*show)(const T &));
+
     mutable std::mutex mutex_;
     TMainWindow *window_ = nullptr;
+    std::optional<QStringList> pendingLines_;
+    std::optional<TFormFields> pendingFields_;
     TMainForm *form_ = nullptr;
     Dialogs dialogs_;
     std::atomic<bool> closing_{false};

@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Takes a picture of each of PadBridge's windows under a virtual X display (Xvfb) and puts them
+# in docs/ for the README: the main window in test mode after start-up, the setup dialog with
+# the host stand-in's lists, the printer setup dialog and the About box.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$root"
+bash scripts/setup.sh
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+ninja -C build window_screenshots padbridge >/dev/null
+QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 1280x1024x24" build/tests/window_screenshots docs

@@ -1,0 +1,152 @@
+// Pictures of PadBridge's windows as an operator sees them, for the README: the main window in
+// test mode after start-up (registered with the host stand-in, the pin pad simulator answering),
+// the setup dialog with the host's lists, the printer setup dialog on a private print
+// scheduler, and the About box. Run under a real X display: scripts/screenshots.sh.
+#include "config/Password.h"
+#include "config/gui/AboutBox.h"
+#include "config/gui/SetupDialog.h"
+#include "padbridge/core/MainForm.h"
+#include "padbridge/gui/MainWindow.h"
+#include "padbridge/gui/QtUi.h"
+#include "print/Printer.h"
+#include "print/gui/PrinterSetupDialog.h"
+#include "sim/pinpad/PinpadSimulator.h"
+#include "tests/fixtures/HostStandIn.h"
+#include "tests/fixtures/PadBridgeSandbox.h"
+#include "tests/fixtures/PrivateCups.h"
+#include "tests/fixtures/TempDir.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QListWidget>
+#include <QPixmap>
+#include <QTimer>
+
+#include <cstdio>
+#include <functional>
+
+using namespace kestrelon;
+using namespace kestrelon::test;
+
+namespace {
+
+// Lets events flow until `done` holds or `ms` pass.
+bool Pump(const std::function<bool()> &done, int ms = 15000) {
+    QElapsedTimer t;
+    t.start();
+    while (!done() && t.elapsed() < ms)
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    return done();
+}
+
+bool Save(QWidget *w, const QString &path) {
+    Pump([] { return false; }, 300);  // let it paint
+    const bool ok = w->grab().save(path, "PNG");
+    std::printf("%s %s\n", ok ? "wrote" : "could not write", path.toLocal8Bit().constData());
+    return ok;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    QApplication app(argc, argv);
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: window_screenshots OUTPUT_FOLDER\n");
+        return 2;
+    }
+    const QString out = QDir(QString::fromLocal8Bit(argv[1])).absolutePath() + '/';
+    QDir().mkpath(out);
+
+    TempDir dir;
+    UseTestEnvironment(dir);
+    sim::SimulatorConfig config;
+    config.outputDir = dir.path().toStdString();
+    sim::PinpadSimulator simulator(config);
+    simulator.Start();
+    HostStandIn host;
+    PrivateCups cups;
+    cups.AddQueue(QStringLiteral("Overlay"));
+    cups.AddQueue(QStringLiteral("Receipt"));
+    WriteFileBytes(
+        dir.file(QStringLiteral("QLMARK.INI")),
+        QStringLiteral("[Connect]\ntesterPort=%1\n[PadBridge]\nTermID=01\nPort=%2\nOutputDir=%3\n"
+                       "TestMode=1\n[Transfer]\nHost=127.0.0.1\nUser=KESTRELO\nPWD=%4\n"
+                       "DataLib=CODATA1\nPortMapperPort=%5\nFtpPort=%6\nRcptSig=1\n"
+                       "DataQueue=PADQ\n[Receipt]\nPrintIndex=1\n")
+            .arg(FreePort())
+            .arg(simulator.Port())
+            .arg(dir.path(), EncodePassword(QStringLiteral("SECRET1")))
+            .arg(host.PortMapperPort())
+            .arg(host.FtpPort())
+            .toUtf8());
+
+    int failures = 0;
+    {
+        gui::QtUi ui;
+        TMainForm::Options options;
+        options.exeDir = dir.path();
+        options.bindAddress = QStringLiteral("127.0.0.1");
+        TMainForm form(ui, options);
+        gui::TMainWindow window(form, ui);
+        ui.Attach(&window, &form);
+        form.FormCreate();
+        window.show();
+        auto *list = window.findChild<QListWidget *>(QStringLiteral("ListBox1"));
+        const bool started = Pump([&] {
+            for (int i = 0; list && i < list->count(); ++i)
+                if (list->item(i)->text() == QLatin1String("DSP:READY"))
+                    return true;
+            return false;
+        });
+        if (!started || !Save(&window, out + QStringLiteral("main-window.png")))
+            ++failures;
+
+        SettingsStore settings(dir.file(QStringLiteral("QLMARK.INI")));
+        gui::SetupEnvironment env;
+        env.Settings = &settings;
+        env.UserName = QStringLiteral("tester");
+        env.Printers = [] { return QStringList{QStringLiteral("Overlay"), QStringLiteral("Receipt")}; };
+        env.LocalAddresses = [] { return QStringList{QStringLiteral("192.0.2.10")}; };
+        gui::TSetupForm setup(env);
+        setup.show();
+        setup.FormShow();
+        auto *libraries = setup.findChild<QComboBox *>(QStringLiteral("ComboBox2"));
+        Pump([&] { return libraries && libraries->count() > 1; });
+        if (!Save(&setup, out + QStringLiteral("setup-dialog.png")))
+            ++failures;
+        setup.reject();
+
+        // The printer setup dialog is modal: it is pictured and cancelled from the event loop.
+        QTimer::singleShot(500, [&] {
+            if (QWidget *modal = QApplication::activeModalWidget()) {
+                if (!Save(modal, out + QStringLiteral("printer-setup-dialog.png")))
+                    ++failures;
+                modal->close();
+            } else {
+                ++failures;
+            }
+        });
+        gui::RunPrinterSetupDialog(&window, GlobalPrinter());
+
+        gui::TAboutBox about(gui::AboutVariant::PadBridge);
+        about.SetProgramPath(QStringLiteral(PADBRIDGE_EXE));
+        about.show();
+        about.FormShow();
+        if (!Save(&about, out + QStringLiteral("about-box.png")))
+            ++failures;
+        about.accept();
+
+        ui.SetClosing();
+        window.hide();
+        form.Timer1.stop();
+        form.Timer2.stop();
+        gui::RunProcessingEvents([&] {
+            window.StopWorker();
+            form.FormClose();
+        });
+    }
+    simulator.Stop();
+    return failures == 0 ? 0 : 1;
+}
