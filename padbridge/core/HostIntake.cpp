@@ -24,6 +24,9 @@ namespace {
 
 constexpr int kRequestEntryLength = 8192;
 constexpr int kReplyEntryLength = 64512;
+// Entries are host text in the host connection's CCSID; no setting changes it, so it is not
+// read from the settings file for every request.
+constexpr int kHostCcsid = hostlink::HostOptions().Ccsid;
 constexpr const char *kQuit = "QUIT";
 // While the host stays unreachable the reader tries again after a pause that grows to this.
 constexpr int kFirstPauseMs = 1000;
@@ -181,7 +184,7 @@ void TMainForm::ReportIntakeError(const QString &message) {
 }
 
 void TMainForm::ReadRequestQueue() {
-    const hostlink::TextCodec codec(HostLinkOptions().Ccsid);
+    const hostlink::TextCodec codec(kHostCcsid);
     int pauseMs = kFirstPauseMs;
     while (true) {
         std::shared_ptr<hostlink::DataQueue> input;
@@ -258,7 +261,7 @@ void TMainForm::HandleThreadCompletion(const QString &entry) {
     SetRadioGroup1Index(-1);
     const QString reply = ProcessRequest(file);
     NotifyFields();
-    const hostlink::TextCodec codec(HostLinkOptions().Ccsid);
+    const hostlink::TextCodec codec(kHostCcsid);
     QByteArray bytes = codec.ToHost(reply);
     if (bytes.size() > kReplyEntryLength) {
         // The host waits for an answer in the reply queue; one that does not fit would leave
@@ -303,7 +306,7 @@ void TMainForm::StopDQReader() {
     bool quitWritten = false;
     if (input) {
         try {
-            const hostlink::TextCodec codec(HostLinkOptions().Ccsid);
+            const hostlink::TextCodec codec(kHostCcsid);
             input->Write(codec.ToHost(QString::fromLatin1(kQuit)));
             quitWritten = true;
         } catch (const std::exception &e) {

@@ -4,6 +4,7 @@
 #include "config/gui/AboutBox.h"
 
 #include "tests/fixtures/TempDir.h"
+#include "tests/fixtures/WidgetsApp.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -18,20 +19,11 @@
 #include <functional>
 
 using namespace kestrelon;
+using kestrelon::test::EnsureWidgetsApplication;
 using gui::AboutVariant;
 using gui::TAboutBox;
 
 namespace {
-
-void EnsureWidgetsApplication() {
-    static int argc = 1;
-    static char name[] = "test";
-    static char *argv[] = {name, nullptr};
-    if (!QCoreApplication::instance()) {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        new QApplication(argc, argv);
-    }
-}
 
 template <typename T>
 T *Child(TAboutBox &box, const char *name) {

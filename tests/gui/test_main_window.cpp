@@ -11,6 +11,7 @@
 #include "tests/fixtures/PadBridgeSandbox.h"
 #include "tests/fixtures/PrivateCups.h"
 #include "tests/fixtures/TempDir.h"
+#include "tests/fixtures/WidgetsApp.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -42,16 +43,6 @@ using gui::QtUi;
 using gui::TMainWindow;
 
 namespace {
-
-void EnsureWidgetsApplication() {
-    static int argc = 1;
-    static char name[] = "test_main_window";
-    static char *argv[] = {name, nullptr};
-    if (!QCoreApplication::instance()) {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        new QApplication(argc, argv);
-    }
-}
 
 bool WaitGui(const std::function<bool()> &condition, int ms = 15000) {
     return QTest::qWaitFor(condition, ms);

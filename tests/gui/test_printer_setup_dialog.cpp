@@ -11,6 +11,7 @@
 #include "tests/fixtures/PrivateCups.h"
 #include "tests/fixtures/QtPrinters.h"
 #include "tests/fixtures/TempDir.h"
+#include "tests/fixtures/WidgetsApp.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -31,16 +32,6 @@ using namespace kestrelon::test;
 using gui::RunPrinterSetupDialog;
 
 namespace {
-
-void EnsureWidgetsApplication() {
-    static int argc = 1;
-    static char name[] = "test";
-    static char *argv[] = {name, nullptr};
-    if (!QCoreApplication::instance()) {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        new QApplication(argc, argv);
-    }
-}
 
 template <typename T>
 T *Child(QDialog &dialog, const char *name) {

@@ -9,6 +9,7 @@
 #include "tests/fixtures/HostStandIn.h"
 #include "tests/fixtures/QtPrinters.h"
 #include "tests/fixtures/TempDir.h"
+#include "tests/fixtures/WidgetsApp.h"
 
 #include <QApplication>
 #include <QButtonGroup>
@@ -42,16 +43,6 @@ using gui::SetupEnvironment;
 using gui::TSetupForm;
 
 namespace {
-
-void EnsureWidgetsApplication() {
-    static int argc = 1;
-    static char name[] = "test";
-    static char *argv[] = {name, nullptr};
-    if (!QCoreApplication::instance()) {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        new QApplication(argc, argv);
-    }
-}
 
 QStringList Items(const QComboBox *box) {
     QStringList items;
