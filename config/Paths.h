@@ -21,6 +21,10 @@ QString MapPath(const QString &windowsPath);
 // else the name of the process's account.
 QString UserName();
 
+// Whether a window can be shown: the platform named outright ($QT_QPA_PLATFORM) decides, else
+// the session's DISPLAY or WAYLAND_DISPLAY.
+bool DisplayAvailable();
+
 // Creates the folder and its parents when missing; true when it exists afterwards.
 bool EnsureDir(const QString &dir);
 

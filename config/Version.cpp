@@ -7,6 +7,8 @@
 #include <QStringList>
 
 #include <algorithm>
+#include <cstdio>
+#include <exception>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -300,6 +302,17 @@ TAppInfo GetAppInfoOfImage(const QByteArray &image) {
 
 QString RunningProgramPath() {
     return ExePath();
+}
+
+int PrintProgramVersion(const char *program) {
+    try {
+        const TAppInfo info = GetAppInfo(RunningProgramPath());
+        std::printf("%s\n", info.FileVersion.toLocal8Bit().constData());
+        return 0;
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "%s: %s\n", program, e.what());
+        return 1;
+    }
 }
 
 }  // namespace kestrelon

@@ -24,4 +24,8 @@ TAppInfo GetAppInfoOfImage(const QByteArray &image);
 // The running program's file.
 QString RunningProgramPath();
 
+// `--version`: prints the running program's file version on standard output; 0, or 1 with the
+// reason on standard error as "<program>: ...".
+int PrintProgramVersion(const char *program);
+
 }  // namespace kestrelon

@@ -7,6 +7,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <cerrno>
 #include <string>
 #include <utility>
@@ -63,6 +64,12 @@ struct FtpSession::Impl {
     // log on again after the host dropped us, and the folder the caller changed to would be lost.
     bool mayOpenControl = false;
     bool controlRefused = false;
+    bool awaitingGreeting = false;
+    std::atomic<bool> aborted{false};
+    QIODevice *sink = nullptr;  // where a download goes, when not into `body`
+    qint64 sunk = 0;
+    bool sinkFailed = false;
+    QString sinkError;
     char errorText[CURL_ERROR_SIZE] = {};
 
     struct Line {
@@ -78,16 +85,30 @@ struct FtpSession::Impl {
             curl_easy_cleanup(curl);
     }
 
+    // Runs inside curl's C callbacks too, which no exception may cross.
+    void Tell(FtpStatus status, const QString &text = QString()) const {
+        try {
+            if (owner->Status)
+                owner->Status(status, text);
+        } catch (...) {
+        }
+    }
+
     void Emit(bool sent, QByteArray raw) {
         if (raw.endsWith('\r'))
             raw.chop(1);
         const QString text = MaskPassword(QString::fromUtf8(raw));
         lines.push_back({sent, text});
-        // This runs inside curl's C callback, which no exception may cross.
         try {
             if (owner->Trace)
                 owner->Trace(text);
+            if (owner->TraceLine)
+                owner->TraceLine(sent, text);
         } catch (...) {
+        }
+        if (!sent && awaitingGreeting) {
+            awaitingGreeting = false;
+            Tell(FtpStatus::Connected);
         }
     }
 
@@ -112,16 +133,33 @@ struct FtpSession::Impl {
     }
 
     static size_t OnData(char *data, size_t size, size_t count, void *self) {
-        static_cast<Impl *>(self)->body.append(data, qsizetype(size * count));
+        auto *impl = static_cast<Impl *>(self);
+        const qint64 n = qint64(size * count);
+        if (!impl->sink) {
+            impl->body.append(data, qsizetype(n));
+            return size * count;
+        }
+        if (impl->sink->write(data, n) != n) {
+            impl->sinkFailed = true;
+            impl->sinkError = impl->sink->errorString();
+            return 0;  // curl ends the transfer with a write error
+        }
+        impl->sunk += n;
         return size * count;
+    }
+
+    static int OnProgress(void *self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+        return static_cast<Impl *>(self)->aborted.load() ? 1 : 0;
     }
 
     static curl_socket_t OnOpenSocket(void *self, curlsocktype purpose, curl_sockaddr *address) {
         auto *impl = static_cast<Impl *>(self);
-        if (purpose == CURLSOCKTYPE_IPCXN && !impl->mayOpenControl &&
-            SocketPort(&address->addr) == impl->options.Port) {
-            impl->controlRefused = true;
-            return CURL_SOCKET_BAD;
+        if (purpose == CURLSOCKTYPE_IPCXN && SocketPort(&address->addr) == impl->options.Port) {
+            if (!impl->mayOpenControl) {
+                impl->controlRefused = true;
+                return CURL_SOCKET_BAD;
+            }
+            impl->Tell(FtpStatus::Connecting);
         }
         return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
     }
@@ -160,6 +198,9 @@ struct FtpSession::Impl {
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
         curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &Impl::OnOpenSocket);
         curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, this);
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Impl::OnProgress);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
         const QByteArray user = options.User.toUtf8(), password = options.Password.toUtf8();
         curl_easy_setopt(curl, CURLOPT_USERNAME, user.constData());
         curl_easy_setopt(curl, CURLOPT_PASSWORD, password.constData());
@@ -193,6 +234,8 @@ struct FtpSession::Impl {
         pendingOut.clear();
         body.clear();
         errorText[0] = '\0';
+        if (aborted)
+            return CURLE_ABORTED_BY_CALLBACK;
 
         curl_slist *quote = nullptr;
         for (const QString &q : step.quote)
@@ -205,9 +248,11 @@ struct FtpSession::Impl {
         curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, step.fresh ? 1L : 0L);
         curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, step.closeAfter ? 1L : 0L);
         mayOpenControl = step.fresh;
+        awaitingGreeting = step.fresh;
         controlRefused = false;
         const CURLcode result = curl_easy_perform(curl);
         mayOpenControl = false;
+        awaitingGreeting = false;
         curl_easy_setopt(curl, CURLOPT_QUOTE, nullptr);
         curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, nullptr);
         curl_slist_free_all(quote);
@@ -243,14 +288,24 @@ struct FtpSession::Impl {
     }
 
     [[noreturn]] void Fail(const char *step, CURLcode result) const {
-        if (controlRefused)
-            throw FtpError(std::string("FTP ") + step + ": the host has closed the connection");
+        std::string text;
         const QString reply = Reply();
-        if (ReplyCode(reply) >= 400)
-            throw FtpError(reply.toStdString());
-        const std::string reason = errorText[0] ? errorText : curl_easy_strerror(result);
-        throw FtpError(std::string("FTP ") + step + " at " + options.Host.toStdString() + ':' +
-                       std::to_string(options.Port) + " failed: " + reason);
+        if (aborted) {
+            text = std::string("FTP ") + step + ": stopped";
+        } else if (controlRefused) {
+            text = std::string("FTP ") + step + ": the host has closed the connection";
+        } else if (sinkFailed) {
+            text = std::string("FTP ") + step + ": cannot write the local copy: " +
+                   sinkError.toStdString();
+        } else if (ReplyCode(reply) >= 400) {
+            text = reply.toStdString();
+        } else {
+            const std::string reason = errorText[0] ? errorText : curl_easy_strerror(result);
+            text = std::string("FTP ") + step + " at " + options.Host.toStdString() + ':' +
+                   std::to_string(options.Port) + " failed: " + reason;
+        }
+        Tell(FtpStatus::Text, QString::fromStdString(text));
+        throw FtpError(text);
     }
 
     void RequireConnection(const char *step, const QString &argument = QString()) const {
@@ -273,6 +328,8 @@ FtpSession::~FtpSession() {
     // The trace's receiver may already be gone; and curl's own farewell at clean-up would wait
     // for the host without our time limits.
     Trace = nullptr;
+    TraceLine = nullptr;
+    Status = nullptr;
     Quit();
 }
 
@@ -281,6 +338,7 @@ void FtpSession::Connect() {
         Quit();
     Impl::Step step{impl_->Url()};
     step.fresh = true;
+    impl_->Tell(FtpStatus::Resolving);
     const CURLcode result = impl_->Run(step);
     if (result != CURLE_OK)
         impl_->Fail("log-on", result);
@@ -349,10 +407,30 @@ QByteArray FtpSession::Get(const QString &remote) {
     impl_->RequireConnection("download", remote);
     Impl::Step step{impl_->Url(remote)};
     step.transfer = true;
+    impl_->Tell(FtpStatus::Transferring, remote);
     const CURLcode result = impl_->Run(step);
     if (result != CURLE_OK)
         impl_->Fail(("download of " + remote.toStdString()).c_str(), result);
     return std::exchange(impl_->body, QByteArray());
+}
+
+qint64 FtpSession::Get(const QString &remote, QIODevice &out) {
+    impl_->RequireConnection("download", remote);
+    Impl::Step step{impl_->Url(remote)};
+    step.transfer = true;
+    impl_->sink = &out;
+    impl_->sunk = 0;
+    impl_->sinkFailed = false;
+    impl_->Tell(FtpStatus::Transferring, remote);
+    const CURLcode result = impl_->Run(step);
+    impl_->sink = nullptr;
+    if (result != CURLE_OK)
+        impl_->Fail(("download of " + remote.toStdString()).c_str(), result);
+    return impl_->sunk;
+}
+
+void FtpSession::Abort() {
+    impl_->aborted = true;
 }
 
 void FtpSession::Quit() {
@@ -362,8 +440,10 @@ void FtpSession::Quit() {
     // shows its QUIT and the reply.
     Impl::Step step{impl_->Url()};
     step.closeAfter = true;
+    impl_->Tell(FtpStatus::Disconnecting);
     impl_->Run(step);
     impl_->connected = false;
+    impl_->Tell(FtpStatus::Disconnected);
 }
 
 QString QuoteForCommand(const QString &text) {

@@ -5,6 +5,7 @@
 // callback, the password line as "PASS ******".
 
 #include <QByteArray>
+#include <QIODevice>
 #include <QString>
 #include <QStringList>
 
@@ -30,6 +31,12 @@ struct FtpOptions {
     bool Passive = false;   // active mode unless asked
 };
 
+// What the session is doing, for a status line: the first five in the order a session goes
+// through them; Text carries a message of its own (a step's failure); Transferring comes with
+// each download.
+enum class FtpStatus { Resolving, Connecting, Connected, Disconnecting, Disconnected, Text,
+                       Transferring };
+
 class FtpSession {
 public:
     explicit FtpSession(FtpOptions options);
@@ -39,6 +46,9 @@ public:
 
     // Each protocol line, sent or received, without its line end; the password masked.
     std::function<void(const QString &line)> Trace;
+    // The same lines with their direction, for callers that show the two apart.
+    std::function<void(bool sent, const QString &line)> TraceLine;
+    std::function<void(FtpStatus status, const QString &text)> Status;
 
     // Connects and logs on. Throws FtpError.
     void Connect();
@@ -52,6 +62,12 @@ public:
     QStringList List(const QString &folder = QString());
     // Downloads `remote` in binary. Throws FtpError.
     QByteArray Get(const QString &remote);
+    // The same into `out` as it arrives; the bytes written. A write to `out` that fails ends
+    // the transfer with FtpError.
+    qint64 Get(const QString &remote, QIODevice &out);
+    // From another thread: the step that runs, and every later one, fail at once (within a
+    // second) instead of waiting for the host. For a window that closes.
+    void Abort();
     // Sends QUIT when connected, then disconnects; never throws.
     void Quit();
 

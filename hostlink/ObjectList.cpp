@@ -142,12 +142,26 @@ namespace {
     throw HostError("No host system is defined");
 }
 
-void Report(const std::function<void(const QString &)> &show, const std::exception &e) {
-    if (show)
-        show(QString::fromUtf8(e.what()));
-}
-
 }  // namespace
+
+void HostCatalog::Report(const std::exception &e, bool errorList) const {
+    const QString text = QString::fromUtf8(e.what());
+    if (lister_ == Lister::RcptBridge && ShowErrorReport) {
+        HostErrorReport report;
+        report.Text = text;
+        report.HasErrorList = errorList;
+        // Only a call the host answered has a return code and messages; a connection or
+        // sign-on that failed leaves the list empty.
+        if (const auto *call = dynamic_cast<const ProgramCallError *>(&e); call && errorList) {
+            report.ReturnCode = call->ReturnCode;
+            report.Messages = call->Messages;
+        }
+        ShowErrorReport(report);
+        return;
+    }
+    if (ShowError)
+        ShowError(text);
+}
 
 void HostCatalog::LoadSystemNames(ComboList &combo, const QString &current) {
     if (lister_ == Lister::PadBridge)
@@ -170,7 +184,7 @@ void HostCatalog::LoadSystemNames(ComboList &combo, const QString &current) {
         }
     } catch (const std::exception &e) {
         if (lister_ == Lister::RcptBridge) {
-            Report(ShowError, e);
+            Report(e, false);
             return;
         }
         combo.Items = QStringList{current};
@@ -226,7 +240,7 @@ void HostCatalog::CreateUserSpace() {
     } catch (const std::exception &e) {
         if (lister_ == Lister::PadBridge)
             throw;
-        Report(ShowError, e);
+        Report(e, true);
     }
 }
 
@@ -240,7 +254,7 @@ void HostCatalog::ListObjectsToSpace(const QString &name, const QString &library
         ProgramParameters p = ListObjectsParameters(name, library, type, TextCodec(options_.Ccsid));
         program_->Call(p);
     } catch (const std::exception &e) {
-        Report(ShowError, e);
+        Report(e, true);
     }
 }
 
@@ -271,7 +285,7 @@ void HostCatalog::RetrieveList(ComboList &combo, const QString &current) {
             combo.Text.clear();
         }
     } catch (const std::exception &e) {
-        Report(ShowError, e);
+        Report(e, false);
     }
 }
 
@@ -286,7 +300,7 @@ void HostCatalog::DeleteUserSpace() {
         program_->Call(p);
         UserSpaceCreated = false;
     } catch (const std::exception &e) {
-        Report(ShowError, e);
+        Report(e, true);
     }
 }
 

@@ -12,6 +12,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <exception>
 #include <functional>
 #include <memory>
 
@@ -45,6 +46,15 @@ struct ListedObject {
 };
 QList<ListedObject> ParseObjectList(const QByteArray &space, const TextCodec &codec = TextCodec());
 
+// A listing error as RcptBridge's error dialog shows it.
+struct HostErrorReport {
+    QString Text;               // the error's text
+    int HelpContext = 0;        // our errors carry none: 0
+    bool HasErrorList = false;  // CreateUserSpace, ListObjectsToSpace, DeleteUserSpace only
+    int ReturnCode = 0;         // of the failed program call; 0 when the call did not return one
+    QStringList Messages;       // the call's messages, first to last
+};
+
 // The module state of the listing unit: system, program and command objects and the flags.
 class HostCatalog {
 public:
@@ -68,6 +78,8 @@ public:
     // Errors that PadBridge shows in its standard message box (and RcptBridge in its error
     // dialog) without passing them on.
     std::function<void(const QString &)> ShowError;
+    // RcptBridge: each error as a whole report, taken before ShowError when set.
+    std::function<void(const HostErrorReport &)> ShowErrorReport;
 
     bool SystemListLoaded = false;  // PadBridge's system-list flag
     bool SystemDefined = false;
@@ -75,6 +87,8 @@ public:
     std::shared_ptr<AS400System> System() const { return system_; }
 
 private:
+    void Report(const std::exception &e, bool errorList) const;
+
     Lister lister_;
     SignOn signOn_;
     HostOptions options_;

@@ -53,15 +53,17 @@ void Program::Call(ProgramParameters &parameters) {
     }
     const CallReply r = ParseRcCallProgramReply(reply, call, messages);
     if (r.ReturnCode != 0) {
-        QString why;
+        QStringList lines;
         for (const HostMessage &m : r.Messages) {
-            if (!why.isEmpty())
-                why += QLatin1String("; ");
-            why += (m.Id + QLatin1Char(' ') + m.Text).simplified();
+            const QString line = (m.Id + QLatin1Char(' ') + m.Text).simplified();
+            if (!line.isEmpty())
+                lines.append(line);
         }
-        if (why.isEmpty())
-            why = RcReturnCodeText(r.ReturnCode);
-        throw HostError("The call of " + path.toStdString() + " failed: " + why.toStdString());
+        const QString why =
+            lines.isEmpty() ? RcReturnCodeText(r.ReturnCode) : lines.join(QLatin1String("; "));
+        throw ProgramCallError(
+            "The call of " + path.toStdString() + " failed: " + why.toStdString(), r.ReturnCode,
+            lines);
     }
     for (qsizetype i = 0; i < parameters.All().size(); ++i) {
         ProgramParameter &p = parameters.All()[i];

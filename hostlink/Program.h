@@ -8,8 +8,11 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
+#include <string>
+#include <utility>
 
 namespace kestrelon::hostlink {
 
@@ -33,6 +36,15 @@ private:
     QList<ProgramParameter> list_;
 };
 
+// A call the host ran and answered with a return code other than 0. The error dialog shows
+// the code and the messages apart from the joined text.
+struct ProgramCallError : HostError {
+    ProgramCallError(const std::string &what, int returnCode, QStringList messages)
+        : HostError(what), ReturnCode(returnCode), Messages(std::move(messages)) {}
+    int ReturnCode = 0;
+    QStringList Messages;  // "ID text" each, simplified, first to last
+};
+
 class Program {
 public:
     explicit Program(std::shared_ptr<AS400System> system);
@@ -40,7 +52,8 @@ public:
     QString Library;
     QString Name;
     // Calls Library/Name; output parameters receive the bytes the program returned. Throws
-    // HostError with the host's messages when the call fails.
+    // ProgramCallError when the host answers with a return code other than 0, HostError when
+    // no answer came.
     void Call(ProgramParameters &parameters);
 
 private:

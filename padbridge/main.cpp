@@ -87,26 +87,6 @@ int PrinterSetup(const QString &queue) {
     }
 }
 
-// A window needs a display; the platform named outright decides, else the session's.
-bool DisplayAvailable() {
-    const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
-    if (!platform.isEmpty())
-        return !platform.startsWith("offscreen") && !platform.startsWith("minimal");
-    return !qEnvironmentVariableIsEmpty("DISPLAY") ||
-           !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
-}
-
-int PrintVersion() {
-    try {
-        const kestrelon::TAppInfo info = kestrelon::GetAppInfo(kestrelon::RunningProgramPath());
-        std::printf("%s\n", info.FileVersion.toLocal8Bit().constData());
-        return 0;
-    } catch (const std::exception &e) {
-        std::fprintf(stderr, "padbridge: %s\n", e.what());
-        return 1;
-    }
-}
-
 // SIGTERM and SIGINT close the program in order, from the event loop. False when the
 // signals cannot be caught.
 bool QuitOnSignals(QCoreApplication &app, std::unique_ptr<QSocketNotifier> &notifier) {
@@ -205,7 +185,7 @@ int main(int argc, char **argv) {
         if (!std::strcmp(argv[i], "--headless")) {
             headless = true;
         } else if (!std::strcmp(argv[i], "--version")) {
-            return PrintVersion();
+            return kestrelon::PrintProgramVersion("padbridge");
         } else if (!std::strcmp(argv[i], "--bind") && i + 1 < argc) {
             options.bindAddress = QString::fromLocal8Bit(argv[++i]);
         } else if (!std::strcmp(argv[i], "--printer-setup") && i + 1 < argc) {
@@ -220,7 +200,7 @@ int main(int argc, char **argv) {
         }
     }
 
-    if (printerSetupQueue.isEmpty() && !headless && DisplayAvailable())
+    if (printerSetupQueue.isEmpty() && !headless && kestrelon::DisplayAvailable())
         return RunWindowed(argc, argv, options);
 
     // The signature's footer is drawn text, which needs a GUI application; without a window

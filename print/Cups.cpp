@@ -249,4 +249,53 @@ void SubmitJob(const QString &queue, const QString &title, const char *format,
         failed(QStringLiteral("The document was not accepted by %1"));
 }
 
+struct RawJob::Connection {
+    Http http;
+};
+
+RawJob::RawJob(const QString &queue, const QString &title)
+    : http_(std::make_unique<Connection>(Connection{Connect()})), queue_(queue.toUtf8()) {
+    const QByteArray titleBytes = title.toUtf8();
+    const char *jobTitle = title.isEmpty() ? nullptr : titleBytes.constData();
+    job_ = cupsCreateJob(http_->http.get(), queue_.constData(), jobTitle, 0, nullptr);
+    if (job_ == 0)
+        Fail(QStringLiteral("Cannot create a job on %1").arg(queue), LastError());
+    open_ = true;
+    if (cupsStartDocument(http_->http.get(), queue_.constData(), job_, jobTitle, CUPS_FORMAT_RAW,
+                          1) != HTTP_STATUS_CONTINUE)
+        Failed(QStringLiteral("Cannot start the document on %1"));
+}
+
+RawJob::~RawJob() {
+    if (open_)
+        cupsCancelJob2(http_->http.get(), queue_.constData(), job_, 0);
+}
+
+void RawJob::Failed(const QString &step) {
+    const QString reason = LastError();
+    if (open_) {
+        open_ = false;
+        cupsCancelJob2(http_->http.get(), queue_.constData(), job_, 0);
+    }
+    Fail(step.arg(QString::fromUtf8(queue_)), reason);
+}
+
+void RawJob::Write(const char *data, size_t size) {
+    if (!open_)
+        Fail(QStringLiteral("Cannot send to %1").arg(QString::fromUtf8(queue_)),
+             QStringLiteral("the job is no longer open"));
+    if (size > 0 &&
+        cupsWriteRequestData(http_->http.get(), data, size) != HTTP_STATUS_CONTINUE)
+        Failed(QStringLiteral("Cannot send the document to %1"));
+}
+
+void RawJob::Finish() {
+    if (!open_)
+        Fail(QStringLiteral("Cannot finish the document on %1").arg(QString::fromUtf8(queue_)),
+             QStringLiteral("the job is no longer open"));
+    if (cupsFinishDocument(http_->http.get(), queue_.constData()) > IPP_STATUS_OK_CONFLICTING)
+        Failed(QStringLiteral("The document was not accepted by %1"));
+    open_ = false;
+}
+
 }  // namespace kestrelon::cups

@@ -10,6 +10,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
 #include <optional>
 #include <stdexcept>
 
@@ -44,5 +45,30 @@ std::optional<QueueDefaults> QueueAttributes(const QString &queue);
 // but not completed is cancelled.
 void SubmitJob(const QString &queue, const QString &title, const char *format,
                const QByteArray &document);
+
+// One job of one raw document sent in pieces as they are read, so a file of any size passes
+// without being held whole. Each step throws CupsError naming it; a job that goes away
+// without Finish, or whose step failed, is cancelled, so nothing half-sent is printed.
+class RawJob {
+public:
+    // Creates the job on `queue` and opens its document (format application/vnd.cups-raw).
+    RawJob(const QString &queue, const QString &title);
+    ~RawJob();
+    RawJob(const RawJob &) = delete;
+    RawJob &operator=(const RawJob &) = delete;
+
+    void Write(const char *data, size_t size);
+    // Closes the document; the job is then the server's to print.
+    void Finish();
+    int JobId() const { return job_; }
+
+private:
+    [[noreturn]] void Failed(const QString &step);
+    struct Connection;
+    std::unique_ptr<Connection> http_;
+    QByteArray queue_;
+    int job_ = 0;
+    bool open_ = false;
+};
 
 }  // namespace kestrelon::cups

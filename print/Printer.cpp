@@ -486,4 +486,11 @@ TPrinter &GlobalPrinter() {
     return *globalPrinter;
 }
 
+QStringList PrinterNames(TPrinter &printer) {
+    QStringList names;
+    for (const TDeviceListEntry &entry : printer.DeviceList())
+        names << entry.DisplayName;
+    return names;
+}
+
 }  // namespace kestrelon

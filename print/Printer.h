@@ -17,6 +17,7 @@
 #include <QList>
 #include <QRect>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 #include <optional>
@@ -178,6 +179,10 @@ private:
     std::shared_ptr<const PdfImage> lastEncoded_;
     qint64 lastEncodedKey_ = 0;
 };
+
+// The display names of `printer`'s list, in its order: the position a setup dialog stores is
+// the one CurrentIndex selects.
+QStringList PrinterNames(TPrinter &printer);
 
 // The process-wide printer object, created on first use. With a QCoreApplication it goes
 // away with the application, else at exit.

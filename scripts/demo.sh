@@ -7,10 +7,13 @@
 # the demo's own, on 127.0.0.1, holds the overlay and receipt printers. The IBM i stand-in
 # (sim/host) plays the host: PadBridge registers with it over FTP at start-up (the demo prints
 # the command line the host received), and in a second run in data-queue mode one request
-# travels through its data queues.
+# travels through its data queues. Last, RcptBridge fetches a receipt the host left in its
+# receipt folder and prints it raw on the receipt queue, whose device is a socket the demo
+# listens on; the demo shows the bytes the printer received.
 #   --keep        keep them running afterwards for your own requests (Ctrl-C stops them)
 #   --port N      HTTP port (default 18080); the simulator takes N+1, the scheduler N+2, the
-#                 host's port mapper N+3, its FTP server N+4 and its control port N+5
+#                 host's port mapper N+3, its FTP server N+4, its control port N+5 and the
+#                 receipt printer's socket N+6
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -27,16 +30,17 @@ done
 
 bash scripts/setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-ninja -C build padbridge pinpad-sim >/dev/null
+ninja -C build padbridge pinpad-sim rcptbridge >/dev/null
 
 sandbox=$(mktemp -d /tmp/padbridge-demo-XXXXXX)
 mkdir -p "$sandbox/prog" "$sandbox/drive"
-cp build/padbridge/padbridge build/padbridge/NOSIG.BMP "$sandbox/prog/"
+cp build/padbridge/padbridge build/padbridge/NOSIG.BMP build/rcptbridge/rcptbridge "$sandbox/prog/"
 simport=$((port + 1))
 cupsport=$((port + 2))
 mapperport=$((port + 3))
 ftpport=$((port + 4))
 controlport=$((port + 5))
+printerport=$((port + 6))
 # The host's password is kept scrambled in the settings file.
 pwd=$(/usr/bin/python3 -c 'import sys; p=sys.argv[1]; print("".join(chr((ord(c)+i+7)%256) for i,c in enumerate(p)))' SECRET1)
 cat > "$sandbox/prog/QLMARK.INI" <<INI
@@ -58,6 +62,32 @@ FtpPort=$ftpport
 [Receipt]
 PrintIndex=1
 INI
+
+# Whatever has been started is stopped when the demo ends, also when a step on the way fails.
+stop() {
+  if [ -n "${pid:-}" ] && kill -0 "$pid" 2>/dev/null; then
+    kill -TERM "$pid"
+    wait "$pid" && echo "PadBridge stopped (exit 0); settings written back to $sandbox/prog/QLMARK.INI"
+  fi
+  if [ -n "${simpid:-}" ] && kill -0 "$simpid" 2>/dev/null; then
+    kill -TERM "$simpid"
+    wait "$simpid" || true
+    echo "Pin pad simulator stopped; what it received is in $sandbox/pinpad-received.txt"
+  fi
+  if [ -n "${cupspid:-}" ] && kill -0 "$cupspid" 2>/dev/null; then
+    kill -TERM "$cupspid"
+    wait "$cupspid" || true
+  fi
+  if [ -n "${printerpid:-}" ] && kill -0 "$printerpid" 2>/dev/null; then
+    kill -TERM "$printerpid"
+    wait "$printerpid" 2>/dev/null || true
+  fi
+  if [ -n "${hostpid:-}" ] && kill -0 "$hostpid" 2>/dev/null; then
+    kill -TERM "$hostpid"
+    wait "$hostpid" || true
+  fi
+}
+trap stop EXIT
 
 # The host stand-in: FTP with remote commands, and the host servers with their data queues.
 mkdir -p "$sandbox/host"
@@ -110,12 +140,28 @@ DBUS_SYSTEM_BUS_ADDRESS="unix:path=$cups/no-bus" /usr/sbin/cupsd -f -c "$cups/co
 cupspid=$!
 export CUPS_SERVER="127.0.0.1:$cupsport"
 for _ in $(seq 1 200); do
-  lpstat -r >/dev/null 2>&1 && break
+  lpstat -r 2>/dev/null | grep -q "is running" && break
   kill -0 "$cupspid" 2>/dev/null || { echo "the demo's cupsd did not start" >&2; exit 1; }
   sleep 0.05
 done
+# The receipt printer: a network printer the demo plays itself, keeping every byte it receives.
+/usr/bin/python3 - "$printerport" "$sandbox/receipt-printer.bin" <<'PY' &
+import socket, sys
+listener = socket.socket()
+listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+listener.bind(("127.0.0.1", int(sys.argv[1])))
+listener.listen(4)
+with open(sys.argv[2], "ab") as out:
+    while True:
+        connection, _ = listener.accept()
+        while data := connection.recv(65536):
+            out.write(data)
+            out.flush()
+        connection.close()
+PY
+printerpid=$!
 lpadmin -h "$CUPS_SERVER" -p Overlay -E -v file:///dev/null -o media-default=na_letter_8.5x11in
-lpadmin -h "$CUPS_SERVER" -p Receipt -E -v file:///dev/null
+lpadmin -h "$CUPS_SERVER" -p Receipt -E -v "socket://127.0.0.1:$printerport"
 echo "Print queues on $CUPS_SERVER: Overlay (the overlay printer), Receipt (receipt printer 1)"
 (cd "$sandbox/prog" && ./padbridge --printer-setup Overlay 2>/dev/null)
 
@@ -132,26 +178,6 @@ done
 (cd "$sandbox/prog" && USERNAME=demo KESTRELON_DRIVE="$sandbox/drive" exec ./padbridge --headless \
   --bind 127.0.0.1) &
 pid=$!
-stop() {
-  if kill -0 "$pid" 2>/dev/null; then
-    kill -TERM "$pid"
-    wait "$pid" && echo "PadBridge stopped (exit 0); settings written back to $sandbox/prog/QLMARK.INI"
-  fi
-  if kill -0 "$simpid" 2>/dev/null; then
-    kill -TERM "$simpid"
-    wait "$simpid" || true
-    echo "Pin pad simulator stopped; what it received is in $sandbox/pinpad-received.txt"
-  fi
-  if kill -0 "$cupspid" 2>/dev/null; then
-    kill -TERM "$cupspid"
-    wait "$cupspid" || true
-  fi
-  if kill -0 "$hostpid" 2>/dev/null; then
-    kill -TERM "$hostpid"
-    wait "$hostpid" || true
-  fi
-}
-trap stop EXIT
 
 for _ in $(seq 1 200); do
   curl -s -o /dev/null "http://127.0.0.1:$port/" && break
@@ -207,6 +233,27 @@ if ((! keep)); then
   echo "--- reply (read from PADQO)"
   /usr/bin/python3 sim/host/hostapp.py --control "$controlport" --library ZIRUVUZ --queue PADQ \
     --request demo/requests/4-gift-balance.xml
+
+  # RcptBridge shares the settings file: the same host and log-on, and [Receipt] PrintIndex=1,
+  # the Receipt queue.
+  receipt="$sandbox/host/ftproot/Kestrelon/ProdData/Receipt/R0001.rcp"
+  echo
+  echo "=== RcptBridge: print mode, the receipt the host left as /Kestrelon/ProdData/Receipt/R0001.rcp"
+  (cd "$sandbox/prog" && USERNAME=demo KESTRELON_DRIVE="$sandbox/drive" ./rcptbridge --headless \
+    /Kestrelon/ProdData/Receipt/R0001.rcp) 2>&1 | grep -v '^rcptbridge: \[' || true
+  for _ in $(seq 1 200); do
+    [ "$(stat -c %s "$sandbox/receipt-printer.bin" 2>/dev/null || echo 0)" -ge "$(stat -c %s "$receipt")" ] && break
+    sleep 0.05
+  done
+  echo "--- what the receipt printer received ($(stat -c %s "$sandbox/receipt-printer.bin") bytes; cat -v shows control bytes)"
+  cat -v "$sandbox/receipt-printer.bin"
+  echo
+  if cmp -s "$receipt" "$sandbox/receipt-printer.bin"; then
+    echo "--- the same bytes as the host's file"
+  else
+    echo "--- NOT the same bytes as the host's file" >&2
+    exit 1
+  fi
 fi
 
 echo

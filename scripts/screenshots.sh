@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Takes a picture of each of PadBridge's windows under a virtual X display (Xvfb) and puts them
-# in docs/ for the README: the main window in test mode after start-up, the setup dialog with
-# the host stand-in's lists, the printer setup dialog and the About box.
+# Takes a picture of each window under a virtual X display (Xvfb) and puts them in docs/ for the
+# README: PadBridge's main window in test mode after start-up, the setup dialog with the host
+# stand-in's lists, the printer setup dialog and the About box; RcptBridge's window with the
+# host's receipt list, its setup dialog and its error dialog.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"

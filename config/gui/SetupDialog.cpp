@@ -2,6 +2,7 @@
 
 #include "config/Password.h"
 #include "config/Settings.h"
+#include "config/gui/HostListWork.h"
 #include "hostlink/ObjectList.h"
 
 #include <QButtonGroup>
@@ -49,15 +50,6 @@ struct HostLists {
     QStringList Errors;  // listing errors the operator is told of
 };
 
-// The host work of one dialog, run in order on a pool thread: a listing that waits for a
-// network time-out never stalls the window, and a system change waits for the load before it.
-// Jobs hold it alive, so a dialog closed early leaves them to finish on their own.
-struct HostWork {
-    std::unique_ptr<HostCatalog> Catalog;  // touched by the running job only
-    std::mutex Mutex;
-    std::deque<std::function<void()>> Queue;
-    bool Draining = false;
-};
 
 namespace {
 
@@ -65,63 +57,6 @@ const QString kTransfer = QStringLiteral("Transfer");
 const QString kBindCaption = QStringLiteral("&Bind to IP Address");
 const QString kQueueCaption = QStringLiteral("Data Queue &Name");
 const QTime kDefaultBatchTime(23, 59, 59);
-
-// The platform style draws its own bullet for hidden text; the password shows as "*".
-class AsteriskStyle : public QProxyStyle {
-public:
-    int styleHint(StyleHint hint, const QStyleOption *option, const QWidget *widget,
-                  QStyleHintReturn *returnData) const override {
-        if (hint == SH_LineEdit_PasswordCharacter)
-            return '*';
-        return QProxyStyle::styleHint(hint, option, widget, returnData);
-    }
-};
-
-void Drain(const std::shared_ptr<HostWork> &work) {
-    for (;;) {
-        std::function<void()> job;
-        {
-            std::lock_guard lock(work->Mutex);
-            if (work->Queue.empty()) {
-                work->Draining = false;
-                return;
-            }
-            job = std::move(work->Queue.front());
-            work->Queue.pop_front();
-        }
-        job();
-    }
-}
-
-void Post(const std::shared_ptr<HostWork> &work, std::function<void()> job) {
-    {
-        std::lock_guard lock(work->Mutex);
-        work->Queue.push_back(std::move(job));
-        if (work->Draining)
-            return;
-        work->Draining = true;
-    }
-    QThreadPool::globalInstance()->start([work] { Drain(work); });
-}
-
-// What the listing needs from the settings, read on the window's thread.
-struct HostSettings {
-    QString Host;
-    QString Systems;
-    hostlink::SignOn SignOn;
-    hostlink::HostOptions Options;
-};
-
-HostSettings ReadHostSettings(const SettingsStore &s) {
-    HostSettings h;
-    h.Host = s.ReadString(kTransfer, QStringLiteral("Host"), QString());
-    h.Systems = s.ReadString(kTransfer, QStringLiteral("Systems"), QString());
-    h.SignOn.User = s.ReadString(kTransfer, QStringLiteral("User"), QString());
-    h.SignOn.Password = DecodePassword(s.ReadString(kTransfer, QStringLiteral("PWD"), QString()));
-    const int64_t port = s.ReadInteger(kTransfer, QStringLiteral("PortMapperPort"), 449);
-    h.Options.PortMapperPort = port > 0 && port <= 65535 ? uint16_t(port) : uint16_t(449);
-    return h;
-}
 
 // The one name a list holds when the host could not be asked.
 ComboList OnlyName(const QString &name) {
@@ -190,16 +125,6 @@ HostLists ListLibraries(HostWork &work, const QString &system, const QString &st
     return r;
 }
 
-// Puts a list into a drop-down without the intermediate states reaching the handlers.
-void FillCombo(QComboBox *box, const ComboList &list, bool keepText) {
-    const QSignalBlocker block(box);
-    const QString typed = box->currentText();
-    box->clear();
-    box->addItems(list.Items);
-    box->setCurrentIndex(list.Selected < int(list.Items.size()) ? list.Selected : -1);
-    box->setEditText(keepText ? typed : list.Text);
-}
-
 // The port is the number the field starts with: "8080x" is 8080, and a field that does not
 // start with a digit gives 0.
 int64_t LeadingNumber(const QString &text) {
@@ -214,17 +139,6 @@ int64_t LeadingNumber(const QString &text) {
 
 QString BoolText(bool on) {
     return on ? QStringLiteral("1") : QStringLiteral("0");
-}
-
-// A list supplied by the environment; one that fails is taken as empty.
-QStringList Call(const std::function<QStringList()> &f) {
-    if (!f)
-        return {};
-    try {
-        return f();
-    } catch (...) {
-        return {};
-    }
 }
 
 }  // namespace
@@ -455,7 +369,7 @@ void TSetupForm::FormShow() {
 }
 
 void TSetupForm::FillAddresses() {
-    QStringList addresses = Call(env_.LocalAddresses);
+    QStringList addresses = ListOrNothing(env_.LocalAddresses);
     addresses << QString() << QStringLiteral("0.0.0.0");
     addresses.removeDuplicates();
     addresses.sort();
@@ -467,7 +381,7 @@ void TSetupForm::FillAddresses() {
 void TSetupForm::FillPrinters() {
     const QSignalBlocker block(cbPrinters);
     cbPrinters->clear();
-    cbPrinters->addItems(Call(env_.Printers));
+    cbPrinters->addItems(ListOrNothing(env_.Printers));
     cbPrinters->setCurrentIndex(-1);
 }
 
@@ -492,7 +406,7 @@ void TSetupForm::RunHostJob(std::function<HostLists(HostWork &)> job) {
             });
     watcher->setFuture(promise->future());
     promise->start();
-    Post(work_, [promise, job = std::move(job), work = work_] {
+    PostHostJob(work_, [promise, job = std::move(job), work = work_] {
         try {
             promise->addResult(job(*work));
         } catch (...) {

@@ -23,13 +23,6 @@ namespace kestrelon::gui {
 
 namespace {
 
-QStringList PrinterNames() {
-    QStringList names;
-    for (const TDeviceListEntry &entry : GlobalPrinter().DeviceList())
-        names << entry.DisplayName;
-    return names;
-}
-
 QStringList IPv4Addresses() {
     QStringList addresses;
     for (const QHostAddress &a : QNetworkInterface::allAddresses())
@@ -219,7 +212,7 @@ std::optional<SetupChoice> QtUi::OpenSetup() {
             SetupEnvironment env;
             env.Settings = form ? form->Settings.get() : nullptr;
             env.UserName = UserName();
-            env.Printers = PrinterNames;
+            env.Printers = [] { return PrinterNames(GlobalPrinter()); };
             env.LocalAddresses = IPv4Addresses;
             return dialogs.Setup(DialogParent(), env);
         },

@@ -1,15 +1,22 @@
-// Pictures of PadBridge's windows as an operator sees them, for the README: the main window in
+// Pictures of the windows as an operator sees them, for the README: PadBridge's main window in
 // test mode after start-up (registered with the host stand-in, the pin pad simulator answering),
-// the setup dialog with the host's lists, the printer setup dialog on a private print
-// scheduler, and the About box. Run under a real X display: scripts/screenshots.sh.
+// its setup dialog with the host's lists, the printer setup dialog on a private print scheduler,
+// and the About box; RcptBridge's window with the host's receipt list, its setup dialog, and the
+// error dialog of a host that refuses the sign-on. Run under a real X display:
+// scripts/screenshots.sh.
 #include "config/Password.h"
 #include "config/gui/AboutBox.h"
+#include "config/gui/ErrInfoDialog.h"
+#include "config/gui/RcptSetupDialog.h"
 #include "config/gui/SetupDialog.h"
 #include "padbridge/core/MainForm.h"
 #include "padbridge/gui/MainWindow.h"
 #include "padbridge/gui/QtUi.h"
 #include "print/Printer.h"
 #include "print/gui/PrinterSetupDialog.h"
+#include "rcptbridge/core/RcptMain.h"
+#include "rcptbridge/gui/QtRcptUi.h"
+#include "rcptbridge/gui/RcptWindow.h"
 #include "sim/pinpad/PinpadSimulator.h"
 #include "tests/fixtures/HostStandIn.h"
 #include "tests/fixtures/PadBridgeSandbox.h"
@@ -22,6 +29,7 @@
 #include <QElapsedTimer>
 #include <QListWidget>
 #include <QPixmap>
+#include <QTableWidget>
 #include <QTimer>
 
 #include <cstdio>
@@ -146,6 +154,62 @@ int main(int argc, char **argv) {
             window.StopWorker();
             form.FormClose();
         });
+    }
+    {
+        gui::QtRcptUi ui;
+        rcpt::TRcptForm form(ui, {}, dir.file(QStringLiteral("QLMARK.INI")));
+        gui::TRcptWindow window(form);
+        ui.Attach(&window, &form);
+        window.show();
+        window.Post([&form] { form.FormShow(); });
+        auto *grid = window.findChild<QTableWidget *>(QStringLiteral("StringGrid1"));
+        const bool listed = Pump([&] { return grid->isVisible() && grid->rowCount() > 0; });
+        grid->setCurrentCell(0, 1);
+        Pump([&] { return form.Fields().OkEnabled; }, 5000);
+        if (!listed || !Save(&window, out + QStringLiteral("rcpt-window.png")))
+            ++failures;
+
+        SettingsStore settings(dir.file(QStringLiteral("QLMARK.INI")));
+        gui::RcptSetupEnvironment env;
+        env.Settings = &settings;
+        env.UserName = QStringLiteral("tester");
+        env.Printers = [] { return QStringList{QStringLiteral("Overlay"), QStringLiteral("Receipt")}; };
+        {
+            gui::TRcptSetupForm setup(env);
+            setup.show();
+            auto *libraries = setup.findChild<QComboBox *>(QStringLiteral("ComboBox2"));
+            Pump([&] { return !setup.ListsPending() && libraries && libraries->count() > 0; });
+            if (!Save(&setup, out + QStringLiteral("rcpt-setup-dialog.png")))
+                ++failures;
+            setup.reject();
+        }
+
+        // A host that refuses the sign-on: the report the setup dialog would show.
+        host.SetFault(QStringLiteral("refuse-signon"), true);
+        QList<hostlink::HostErrorReport> reports;
+        env.ShowHostError = [&reports](const hostlink::HostErrorReport &r) { reports << r; };
+        {
+            gui::TRcptSetupForm setup(env);
+            setup.show();
+            Pump([&] { return !reports.isEmpty(); });
+            setup.reject();
+        }
+        host.SetFault(QStringLiteral("refuse-signon"), false);
+        if (reports.isEmpty()) {
+            ++failures;
+        } else {
+            gui::TerrInfo info;
+            info.setD4Info(reports.first().Text, reports.first().HelpContext);
+            if (reports.first().HasErrorList)
+                info.setCWBInfo(reports.first().ReturnCode, reports.first().Messages);
+            info.show();
+            if (!Save(&info, out + QStringLiteral("rcpt-error-dialog.png")))
+                ++failures;
+            info.accept();
+        }
+
+        window.close();
+        window.StopWorker();
     }
     simulator.Stop();
     return failures == 0 ? 0 : 1;

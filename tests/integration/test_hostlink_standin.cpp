@@ -160,6 +160,17 @@ TEST(HostlinkStandIn, ProgramCallsAndTheirFailures) {
     const std::string missing = ErrorOf([&] { program.Call(none); });
     EXPECT_TRUE(Has(missing, "QSYS/NOSUCHPGM failed")) << missing;
     EXPECT_TRUE(Has(missing, "MCH3401")) << missing;
+    // The code and the messages also come apart from the text.
+    try {
+        program.Call(none);
+        ADD_FAILURE() << "the call of a missing program went through";
+    } catch (const ProgramCallError &e) {
+        EXPECT_EQ(e.ReturnCode, 0x0500);
+        ASSERT_EQ(e.Messages.size(), 1);
+        EXPECT_TRUE(e.Messages[0].startsWith("MCH3401 Cannot resolve to object NOSUCHPGM."))
+            << e.Messages[0].toStdString();
+        EXPECT_TRUE(Has(e.what(), e.Messages[0].toStdString().c_str())) << e.what();
+    }
 
     // Retrieving a space that was never created: the host's message comes through.
     program.Name = "QUSRTVUS";
@@ -256,4 +267,48 @@ TEST(HostlinkStandIn, PadBridgeCreateFailureIsSilent) {
     EXPECT_EQ(libraries.Items, QStringList({"OLD"}));
     EXPECT_EQ(errors.size(), 1);
     EXPECT_TRUE(catalog.UserSpaceCreated);
+}
+
+TEST(HostlinkStandIn, RcptBridgeReportsTheFailedCall) {
+    HostStandIn host;
+    HostCatalog catalog(Lister::RcptBridge, {"KESTRELO", "SECRET1"}, Options(host), "127.0.0.1",
+                        "");
+    QList<HostErrorReport> reports;
+    catalog.ShowErrorReport = [&](const HostErrorReport &r) { reports.append(r); };
+    ComboList systems;
+    catalog.LoadSystemNames(systems, "");
+    catalog.CreateUserSpace();
+    ASSERT_TRUE(reports.isEmpty());
+
+    // A second create in the same host job finds the space there: the host's return code and
+    // message reach the report.
+    catalog.CreateUserSpace();
+    ASSERT_EQ(reports.size(), 1);
+    EXPECT_TRUE(reports[0].HasErrorList);
+    EXPECT_EQ(reports[0].ReturnCode, 0x0501);
+    EXPECT_EQ(
+        reports[0].Messages,
+        QStringList({"CPF9870 Object OBJLIST type *USRSPC already exists in library QTEMP."}));
+    EXPECT_TRUE(reports[0].Text.contains("QSYS/QUSCRTUS failed: CPF9870"))
+        << reports[0].Text.toStdString();
+
+    // Retrieving a deleted space fails on the host too, but that step has no error list.
+    catalog.DeleteUserSpace();
+    ASSERT_EQ(reports.size(), 1);
+    ComboList libraries;
+    catalog.RetrieveList(libraries, "");
+    ASSERT_EQ(reports.size(), 2);
+    EXPECT_TRUE(reports[1].Text.contains("CPF9801")) << reports[1].Text.toStdString();
+    EXPECT_FALSE(reports[1].HasErrorList);
+    EXPECT_EQ(reports[1].ReturnCode, 0);
+    EXPECT_TRUE(reports[1].Messages.isEmpty());
+
+    // A call the host never answered has an error list with nothing in it.
+    host.SetFault("drop-connections", true);
+    catalog.DeleteUserSpace();
+    ASSERT_EQ(reports.size(), 3);
+    EXPECT_TRUE(reports[2].HasErrorList);
+    EXPECT_EQ(reports[2].ReturnCode, 0);
+    EXPECT_TRUE(reports[2].Messages.isEmpty());
+    EXPECT_FALSE(reports[2].Text.isEmpty());
 }

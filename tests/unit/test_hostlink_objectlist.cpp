@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 using namespace kestrelon::hostlink;
 
 namespace {
@@ -159,4 +161,49 @@ TEST(ObjectList, ApiParameterListsByteForByte) {
            {"data", Direction::Output, 11264, QByteArray()}});
     check(DeleteUserSpaceParameters(codec),
           {{"name", Direction::Input, 20, space}, {"error code", Direction::Input, 4, H("00000000")}});
+}
+
+TEST(ObjectList, ErrorReportsOfEachStep) {
+    // No system defined: every call fails before reaching a host, and each step deals with its
+    // own failure.
+    QList<HostErrorReport> reports;
+    QStringList texts;
+    const auto catalog = [&](Lister lister) {
+        auto c = std::make_unique<HostCatalog>(lister, SignOn{}, HostOptions{}, "", "");
+        c->ShowErrorReport = [&](const HostErrorReport &r) { reports.append(r); };
+        c->ShowError = [&](const QString &t) { texts.append(t); };
+        return c;
+    };
+
+    // RcptBridge: create, list, retrieve and delete each report; the calls that work on the
+    // space carry an error list, here without a return code since no call was answered.
+    auto rcpt = catalog(Lister::RcptBridge);
+    ComboList libraries;
+    libraries.Items = {"OLD"};
+    rcpt->LoadDataLibraries(libraries, "CODATA1");
+    ASSERT_EQ(reports.size(), 4);
+    const bool errorList[] = {true, true, false, true};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_TRUE(reports[i].Text.contains("No host system")) << reports[i].Text.toStdString();
+        EXPECT_EQ(reports[i].HasErrorList, errorList[i]) << i;
+        EXPECT_EQ(reports[i].HelpContext, 0);
+        EXPECT_EQ(reports[i].ReturnCode, 0);
+        EXPECT_TRUE(reports[i].Messages.isEmpty());
+    }
+    EXPECT_TRUE(texts.isEmpty());  // the report is taken instead of the text
+    EXPECT_EQ(libraries.Items, QStringList({"OLD"}));
+
+    // Without a report taker the texts go where they went before. The flag left set by the
+    // failed delete skips the create this time.
+    rcpt->ShowErrorReport = nullptr;
+    rcpt->LoadDataLibraries(libraries, "CODATA1");
+    EXPECT_EQ(texts.size(), 3);
+    EXPECT_EQ(reports.size(), 4);
+
+    // PadBridge ignores the report taker: a failed create is silent, the delete's text shown.
+    reports.clear();
+    texts.clear();
+    catalog(Lister::PadBridge)->LoadDataLibraries(libraries, "CODATA1");
+    EXPECT_TRUE(reports.isEmpty());
+    EXPECT_EQ(texts.size(), 1);
 }

@@ -1,0 +1,102 @@
+#include "config/Paths.h"
+#include "config/Version.h"
+#include "rcptbridge/core/HeadlessRcptUi.h"
+#include "rcptbridge/core/RcptMain.h"
+#include "rcptbridge/gui/QtRcptUi.h"
+#include "rcptbridge/gui/RcptWindow.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QTimer>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+#include <sys/stat.h>
+
+namespace {
+
+void Usage() {
+    std::printf(
+        "usage: rcptbridge [--headless] [PATH] | --version\n"
+        "  PATH        remote path of a receipt on the host, e.g.\n"
+        "              /Kestrelon/ProdData/Receipt/R0001.rcp: fetch it, send it unchanged to the\n"
+        "              receipt printer and exit (status 0 printed, 1 not printed)\n"
+        "  (no PATH)   the host's receipt list to pick from; headless, the list is printed on\n"
+        "              standard output\n"
+        "  --headless  run without a window; chosen anyway when there is no display (neither\n"
+        "              DISPLAY nor WAYLAND_DISPLAY set, or QT_QPA_PLATFORM offscreen or minimal)\n"
+        "  --version   print the program's version and exit\n"
+        "Settings: QLMARK.INI beside the executable ([Transfer] Host, User, PWD, FtpPort;\n"
+        "[Receipt] PrintIndex: the CUPS queue's position, -1 for the default). The local copy\n"
+        "goes to $KESTRELON_DRIVE/tmp/Receipt.rcp (default /var/tmp/kestrelon).\n");
+}
+
+int RunHeadless(int argc, char **argv, const QStringList &arguments) {
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QString::fromLatin1(kestrelon::rcpt::kProgramTitle));
+    kestrelon::rcpt::HeadlessRcptUi ui;
+    kestrelon::rcpt::TRcptForm form(ui, arguments);
+    form.FormShow();
+    if (!form.PrintMode()) {
+        const auto &rows = form.Fields().StringGrid1;
+        for (qsizetype i = 0; i < rows.size(); ++i)
+            std::printf("%lld\t%s\t%s\t%s\t%s\n", static_cast<long long>(i + 1),
+                        rows[i].Name.trimmed().toLocal8Bit().constData(),
+                        rows[i].Size.trimmed().toLocal8Bit().constData(),
+                        rows[i].Date.trimmed().toLocal8Bit().constData(),
+                        rows[i].Time.trimmed().toLocal8Bit().constData());
+    }
+    form.FormClose();
+    return form.ExitCode();
+}
+
+int RunWindowed(int argc, char **argv, const QStringList &arguments) {
+    QApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QString::fromLatin1(kestrelon::rcpt::kProgramTitle));
+    kestrelon::gui::QtRcptUi ui;
+    kestrelon::rcpt::TRcptForm form(ui, arguments);
+    kestrelon::gui::TRcptWindow window(form);
+    ui.Attach(&window, &form);
+    QObject::connect(&window, &kestrelon::gui::TRcptWindow::Closed, &app, &QCoreApplication::quit);
+    window.show();
+    // The start-up runs once the window is on the screen, on the form's own thread.
+    QTimer::singleShot(0, &window, [&] { window.Post([&form] { form.FormShow(); }); });
+    app.exec();
+    ui.SetClosing();
+    window.hide();
+    window.StopWorker();
+    return form.ExitCode();
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    // The settings file holds the host password and the local copy a customer's receipt.
+    ::umask(077);
+    std::signal(SIGPIPE, SIG_IGN);
+    bool headless = false;
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--version") == 0)
+            return kestrelon::PrintProgramVersion("rcptbridge");
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            Usage();
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--headless") == 0) {
+            headless = true;
+            continue;
+        }
+        if (argv[i][0] == '-' && argv[i][1] == '-') {
+            std::fprintf(stderr, "rcptbridge: unknown option %s\n", argv[i]);
+            Usage();
+            return 2;
+        }
+        arguments << QString::fromLocal8Bit(argv[i]);
+    }
+    if (headless || !kestrelon::DisplayAvailable())
+        return RunHeadless(argc, argv, arguments);
+    return RunWindowed(argc, argv, arguments);
+}
