@@ -131,3 +131,48 @@ TEST(RcptWindow, ListPickConfirmAndPrint) {
     window.close();
     window.StopWorker();
 }
+
+// Print mode as the host starts it on a desktop: the window is there while the receipt prints,
+// then closes; a failure is shown in a message box and the program ends with status 1.
+TEST(RcptWindow, PrintModeClosesByItself) {
+    EnsureWidgetsApplication();
+    HostStandIn host;
+    PrivateCups cups;
+    SocketPrinter printer;
+    cups.AddQueue("Receipt", printer.Uri());
+    TempDir dir;
+    qputenv("KESTRELON_DRIVE", QFile::encodeName(dir.path() + "drive"));
+    WriteFileBytes(dir.file("QLMARK.INI"), RcptSettings(host.FtpPort(), "KESTRELO", "SECRET1", 0).toUtf8());
+    Operator op;
+    op.answer = QMessageBox::Ok;
+    const struct {
+        const char *receipt;
+        int exitCode;
+    } runs[] = {{"R0002.rcp", 0}, {"NOPE.rcp", 1}};
+    for (const auto &run : runs) {
+        SCOPED_TRACE(run.receipt);
+        op.seen.clear();
+        gui::QtRcptUi ui;
+        rcpt::TRcptForm form(ui, {QStringLiteral("/Kestrelon/ProdData/Receipt/") + run.receipt},
+                             dir.file("QLMARK.INI"));
+        gui::TRcptWindow window(form);
+        ui.Attach(&window, &form);
+        bool closed = false;
+        QObject::connect(&window, &gui::TRcptWindow::Closed, [&closed] { closed = true; });
+        window.show();
+        window.Post([&form] { form.FormShow(); });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return closed; }, 20000));
+        window.StopWorker();
+        EXPECT_EQ(form.ExitCode(), run.exitCode);
+        if (run.exitCode == 0) {
+            EXPECT_TRUE(op.seen.isEmpty()) << op.seen.join('\n').toStdString();
+            ASSERT_TRUE(WaitFor([&] { return printer.Finished() >= 1; }, std::chrono::seconds(20)));
+            EXPECT_EQ(printer.Received(),
+                      FileBytes(host.StateDir() + "ftproot/Kestrelon/ProdData/Receipt/R0002.rcp"));
+        } else {
+            ASSERT_EQ(op.seen.size(), 1);
+            EXPECT_TRUE(op.seen.first().startsWith("550")) << op.seen.first().toStdString();
+        }
+    }
+    EXPECT_EQ(printer.Finished(), 1);
+}

@@ -4,6 +4,10 @@
 #include "rcptbridge/core/RcptMain.h"
 #include "rcptbridge/core/ReceiptList.h"
 
+#include "tests/fixtures/TempDir.h"
+
+#include <QFile>
+
 #include <gtest/gtest.h>
 
 using namespace kestrelon;
@@ -143,4 +147,24 @@ TEST(RcptForm, RowsNumberedAndOnlyReceiptsSelectable) {
     EXPECT_TRUE(ui.errors.isEmpty());
     EXPECT_EQ(form.Fields().StringGrid1.size(), 3);
     EXPECT_TRUE(form.ReceiptFileName.isEmpty());
+}
+
+TEST(RcptForm, PrintHelpOpensTheHelpPageWithTheDesktopsOpener) {
+    // A stand-in for xdg-open, first on the path, that writes down what it was asked to open.
+    test::TempDir dir;
+    const QString opened = dir.file("opened.txt");
+    test::WriteFileBytes(dir.file("xdg-open"),
+                         ("#!/bin/sh\nprintf '%s' \"$*\" > '" + opened + "'\n").toUtf8());
+    QFile::setPermissions(dir.file("xdg-open"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", QFile::encodeName(dir.path()) + ":" + path);
+    RecordingUi ui;
+    TRcptForm form(ui, {});
+    form.PrintHelp1Click();
+    qputenv("PATH", path);
+    ASSERT_TRUE(test::WaitFor([&] { return QFile::exists(opened); }));
+    ASSERT_TRUE(test::WaitFor([&] {
+        QFile f(opened);
+        return f.open(QIODevice::ReadOnly) && f.readAll() == kHelpAddress;
+    }));
 }
