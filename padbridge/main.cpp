@@ -1,8 +1,11 @@
 #include "config/Paths.h"
+#include "config/Settings.h"
+#include "config/Update.h"
 #include "config/Version.h"
 #include "padbridge/core/HeadlessUi.h"
 #include "padbridge/core/MainForm.h"
 #include "padbridge/core/SingleInstance.h"
+#include "padbridge/core/UpdateCheck.h"
 #include "padbridge/gui/MainWindow.h"
 #include "padbridge/gui/QtUi.h"
 #include "print/Printer.h"
@@ -36,7 +39,8 @@ void OnSignal(int) {
 
 void Usage() {
     std::printf(
-        "usage: padbridge [--headless] [--bind ADDRESS] | --printer-setup QUEUE | --version\n"
+        "usage: padbridge [--headless] [--bind ADDRESS] | --printer-setup QUEUE |\n"
+        "                 --check-update [--yes] | --version\n"
         "  --headless       run without a window; chosen anyway when there is no display\n"
         "                   (neither DISPLAY nor WAYLAND_DISPLAY set, or QT_QPA_PLATFORM\n"
         "                   offscreen or minimal)\n"
@@ -44,6 +48,10 @@ void Usage() {
         "                   (default: every IPv4 address, 0.0.0.0)\n"
         "  --printer-setup QUEUE  choose the overlay printer: writes PrinterSetup.cfg in the\n"
         "                   working folder for that print queue, with its defaults, and exits\n"
+        "  --check-update   ask the update host ([Update] Host, Port) for the published version:\n"
+        "                   exit 0 when this one is current, 3 when a newer one exists, 1 when\n"
+        "                   the check failed; with --yes, hand a newer version over to swupdate\n"
+        "                   (beside this program), which replaces and restarts it, and exit 0\n"
         "  --version        print the program's version and exit\n"
         "Settings: QLMARK.INI beside the executable. Working files: $KESTRELON_DRIVE\n"
         "(default /var/tmp/kestrelon) stands in for C:\\.\n");
@@ -121,6 +129,42 @@ int Finish(kestrelon::TMainForm &form) {
     return 0;
 }
 
+// The update check for a machine nobody sits at: the texts go to standard output, the FTP
+// conversation to standard error, and the exit status tells the outcome.
+int CheckUpdate(bool handOver) {
+    const kestrelon::SettingsStore settings(kestrelon::ExeDir() + QStringLiteral("QLMARK.INI"));
+    const QString program = kestrelon::ExePath();
+    const kestrelon::UpdateCheckResult r = kestrelon::CheckForUpdate(
+        program, kestrelon::ReadUpdateHost(settings), [](const QString &line) {
+            std::fprintf(stderr, "padbridge: %s\n", line.toLocal8Bit().constData());
+        });
+    switch (r.outcome) {
+    case kestrelon::UpdateCheckResult::Failed:
+        std::fprintf(stderr, "padbridge: the update check failed: %s\n", r.error.toLocal8Bit().constData());
+        return 1;
+    case kestrelon::UpdateCheckResult::NoVersionFile:
+        std::fprintf(stderr, "padbridge: the update host gave no version to compare: %s\n",
+                     r.error.toLocal8Bit().constData());
+        return 1;
+    case kestrelon::UpdateCheckResult::Current:
+        std::printf("%s\n", kestrelon::CurrentVersionText(r.running).toLocal8Bit().constData());
+        return 0;
+    case kestrelon::UpdateCheckResult::Newer:
+        break;
+    }
+    std::printf("%s\n", kestrelon::NewerVersionQuestion().toLocal8Bit().constData());
+    if (!handOver)
+        return 3;
+    QString error;
+    if (!kestrelon::StartUpdater(program, r.running, &error)) {
+        std::fprintf(stderr, "padbridge: %s\n", error.toLocal8Bit().constData());
+        return 1;
+    }
+    std::printf("Yes: swupdate replaces %s with version %s and starts it again\n",
+                program.toLocal8Bit().constData(), r.published.toLocal8Bit().constData());
+    return 0;
+}
+
 int RunWindowed(int argc, char **argv, const kestrelon::TMainForm::Options &options) {
     QApplication app(argc, argv);
     QCoreApplication::setApplicationName(QString::fromLatin1(kestrelon::kProgramTitle));
@@ -145,6 +189,8 @@ int RunWindowed(int argc, char **argv, const kestrelon::TMainForm::Options &opti
     if (!QuitOnSignals(app, notifier))
         return 1;
     QObject::connect(&window, &kestrelon::gui::TMainWindow::Closed, &app, &QCoreApplication::quit);
+    QObject::connect(&form, &kestrelon::TMainForm::CloseRequested, &window, &QWidget::close,
+                     Qt::QueuedConnection);
 
     form.FormCreate();
     window.show();
@@ -181,6 +227,8 @@ int main(int argc, char **argv) {
     options.exeDir = kestrelon::ExeDir();
     QString printerSetupQueue;
     bool headless = false;
+    bool checkUpdate = false;
+    bool yes = false;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--headless")) {
             headless = true;
@@ -190,6 +238,10 @@ int main(int argc, char **argv) {
             options.bindAddress = QString::fromLocal8Bit(argv[++i]);
         } else if (!std::strcmp(argv[i], "--printer-setup") && i + 1 < argc) {
             printerSetupQueue = QString::fromLocal8Bit(argv[++i]);
+        } else if (!std::strcmp(argv[i], "--check-update")) {
+            checkUpdate = true;
+        } else if (!std::strcmp(argv[i], "--yes")) {
+            yes = true;
         } else if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
             Usage();
             return 0;
@@ -198,6 +250,15 @@ int main(int argc, char **argv) {
             Usage();
             return 2;
         }
+    }
+
+    if (yes && !checkUpdate) {
+        std::fprintf(stderr, "padbridge: --yes goes with --check-update\n");
+        return 2;
+    }
+    if (checkUpdate) {
+        QCoreApplication app(argc, argv);
+        return CheckUpdate(yes);
     }
 
     if (printerSetupQueue.isEmpty() && !headless && kestrelon::DisplayAvailable())
@@ -233,9 +294,21 @@ int main(int argc, char **argv) {
         return 1;
 
     form.FormCreate();
-    QTimer::singleShot(0, &form, [&form] { form.FormShow(); });
-    app.exec();
+    QTimer::singleShot(0, &form, [&form, &app] {
+        form.FormShow();
+        // Without an operator nobody would see the intake is down: the program must not look
+        // healthy to the service manager that started it.
+        if (!form.IntakeFailure.isEmpty()) {
+            const QString why =
+                QStringLiteral("PadBridge cannot take requests (%1): ending").arg(form.IntakeFailure);
+            form.Log().WriteLog(why, {});
+            std::fprintf(stderr, "padbridge: %s\n", why.toLocal8Bit().constData());
+            app.exit(1);
+        }
+    });
+    const int status = app.exec();
 
     form.FormClose();
-    return Finish(form);
+    const int finished = Finish(form);
+    return status != 0 ? status : finished;
 }

@@ -170,7 +170,12 @@ void TMainForm::FormShow() {
         if (TransMode != 0) {
             serverlogin(QStringLiteral("DTAQ(") + queue);
         } else {
-            StartListener();
+            try {
+                StartListener();
+            } catch (const std::exception &e) {
+                IntakeFailure = QString::fromUtf8(e.what());
+                throw;
+            }
             serverlogin(LocalIPAddress());
         }
 
@@ -193,7 +198,13 @@ void TMainForm::FormShow() {
             DataLib = s->ReadString("Transfer", "DataLib", QStringLiteral("ZIRUVUZ"));
             const QString dataQueue = s->ReadString("Transfer", "DataQueue", {});
             listener_->Deactivate();
-            StartDataQueueIntake(dataQueue);
+            try {
+                StartDataQueueIntake(dataQueue);
+            } catch (const std::exception &e) {
+                IntakeFailure = QStringLiteral("The data queues cannot be opened: %1")
+                                    .arg(QString::fromUtf8(e.what()));
+                throw;
+            }
         }
 
         // 11. Batch close.

@@ -221,6 +221,11 @@ public:
     bool DQReaderRunning();
     // The setup dialog and what follows from it.
     void SeClick();
+
+    // ---- update check --------------------------------------------------------------------
+    // Help > Check for updates: the published version against ours; on Yes SwUpdate takes
+    // over and PadBridge closes (CloseRequested).
+    void Checkforupdates1Click();
     hostlink::HostOptions HostLinkOptions() const;
     int FtpPort() const;
     void BatchCloseQuestion();
@@ -272,6 +277,14 @@ public:
     QString RequestFilePath() const;
     QString SignatureId() const;  // EditSigId trimmed
     QString MappedOutputDir() const;
+
+    // Why start-up could not bring up the intake (the listener would not bind, the data
+    // queues would not open); empty when it did. A program without an operator ends on it.
+    QString IntakeFailure;
+
+signals:
+    // The program is to end (the update check handed over to SwUpdate).
+    void CloseRequested();
 
 private:
     QString AnswerFragment();

@@ -248,8 +248,6 @@ void TMainWindow::BuildMenus() {
     about->setObjectName(QStringLiteral("About1"));
     QAction *update = help->addAction(QStringLiteral("Check for updates"));
     update->setObjectName(QStringLiteral("Checkforupdates1"));
-    // The update check comes with its own change; until then the entry is there but idle.
-    update->setEnabled(false);
 
     connect(printerSetup, &QAction::triggered, this,
             [this] { RunOnForm([](TMainForm &f) { f.PrinterSetup1Click(); }); });
@@ -259,6 +257,8 @@ void TMainWindow::BuildMenus() {
             [this] { RunOnForm([](TMainForm &f) { f.SeClick(); }, false); });
     connect(exit, &QAction::triggered, this, &QWidget::close);
     connect(about, &QAction::triggered, this, [this] { ui_.ShowAbout(); });
+    connect(update, &QAction::triggered, this,
+            [this] { RunOnForm([](TMainForm &f) { f.Checkforupdates1Click(); }); });
 }
 
 void TMainWindow::BuildTray() {

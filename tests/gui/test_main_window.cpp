@@ -263,7 +263,7 @@ TEST(MainWindow, ShowsEveryControlWithItsCaptionAndTheMenus) {
     EXPECT_EQ(ActionTexts(s.Find<QMenu>("File1")),
               QStringList({"&Printer Setup", "&Setup", "E&xit"}));
     EXPECT_EQ(ActionTexts(s.Find<QMenu>("Help1")), QStringList({"&About", "Check for updates"}));
-    EXPECT_FALSE(s.Find<QAction>("Checkforupdates1")->isEnabled());
+    EXPECT_TRUE(s.Find<QAction>("Checkforupdates1")->isEnabled());
 
     // The host that takes no FTP connection was reported in a dialog, and start-up went on.
     ASSERT_EQ(s.op.seen.size(), 1);

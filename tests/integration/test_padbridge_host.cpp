@@ -18,6 +18,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 using namespace kestrelon;
 using namespace kestrelon::test;
 
@@ -320,4 +325,45 @@ TEST_F(DataQueueIntake, AHostThatDropsTheConnectionIsReadAgainWhenItIsBack) {
         host.ReadEntry(QStringLiteral("ZIRUVUZ"), QStringLiteral("PADQO"), 20000);
     const QString reply = pending ? FromHost(*pending) : Ask(ToHost(kInvalid), 20000);
     EXPECT_TRUE(reply.contains(QLatin1String("Request is Invalid"))) << reply.toStdString();
+}
+
+// Headless and unable to bring up its intake, the service ends with a failure instead of
+// running on without it, so the service manager restarts it and shows why.
+TEST(PadBridgeHost, HeadlessWithoutItsIntakeEndsWithAFailure) {
+    HostStandIn host;
+    const struct {
+        const char *what;
+        int transMode;
+        bool holdPort;
+        const char *logged;
+    } cases[] = {
+        {"the port is taken", 0, true, "Cannot listen on 127.0.0.1:"},
+        {"the data queues cannot be opened", 1, false, "The data queues cannot be opened"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        // For the data queues: the host's server port mapper does not answer.
+        const QString transfer =
+            c.transMode == 0 ? TransferSettings(host, QLatin1String(kPassword), 0)
+                             : TransferSettings(host, QLatin1String(kPassword), 1)
+                                   .replace(QStringLiteral("PortMapperPort=%1").arg(host.PortMapperPort()),
+                                            QStringLiteral("PortMapperPort=%1").arg(FreePort()));
+        PadBridgeSandbox pb(PADBRIDGE_EXE, transfer);
+        int holder = -1;
+        if (c.holdPort) {
+            holder = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(uint16_t(pb.Port()));
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+            ASSERT_EQ(::listen(holder, 4), 0);
+        }
+        EXPECT_FALSE(pb.StartUntil([] { return false; }, 30000)) << "still running";
+        EXPECT_EQ(pb.Terminate(), 1);
+        EXPECT_TRUE(pb.LogText().contains(QLatin1String(c.logged))) << pb.LogText().toStdString();
+        EXPECT_TRUE(pb.LogText().contains(QLatin1String("PadBridge cannot take requests")));
+        if (holder >= 0)
+            ::close(holder);
+    }
 }

@@ -2,6 +2,7 @@
 // built here in every word size and byte order, and from damaged files, which must fail with
 // an "AppInfo" error rather than read outside the file.
 
+#include "config/Update.h"
 #include "config/Version.h"
 
 #include "tests/fixtures/TempDir.h"
@@ -296,4 +297,35 @@ TEST(Version, DamagedOrMissingFilesFailWithTheirPath) {
         const std::string outcome = OfFile(path);
         EXPECT_EQ(outcome.rfind("AppInfo\n" + path.toStdString() + ": cannot ", 0), 0u) << outcome;
     }
+}
+
+TEST(UpdateVersions, NewerAsNumbersWhenBothAreNumbersElseAsText) {
+    const struct {
+        const char *published;
+        const char *running;
+        bool newer;
+    } cases[] = {
+        {"2.0.2.4", "2.0.2.3", true},
+        {"2.0.2.3", "2.0.2.3", false},
+        {"2.0.10.0", "2.0.2.3", true},  // as text it would not be
+        {"2.0.2.3   ", "2.0.2.3", false},
+        {"2.0.2.3\r", "2.0.2.3", false},
+        {"2.0.2", "2.0.2.0", false},
+        {"2.1", "2.0.9.9", true},
+        {"1.9.9.9", "2.0", false},
+        {"2.0.2.3", "", true},  // no version information: anything published is newer
+        {"", "", false},
+        {"2.0.2.3b", "2.0.2.3", true},  // not a number: text, longer is greater
+        {"2.0.2.3", "2.0.2.3b", false},
+        {"beta", "2.0.2.3", true},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(IsNewerVersion(c.published, c.running), c.newer)
+            << '"' << c.published << "\" vs \"" << c.running << '"';
+}
+
+TEST(UpdateVersions, VersionFileNamedAfterTheProgram) {
+    EXPECT_EQ(VersionFileName("padbridge"), "padbridge.txt");
+    EXPECT_EQ(VersionFileName("PadBridge.exe"), "PadBridge.txt");
+    EXPECT_EQ(VersionFileName("swupdate.v2.bin"), "swupdate.v2.txt");
 }
