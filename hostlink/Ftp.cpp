@@ -429,6 +429,24 @@ qint64 FtpSession::Get(const QString &remote, QIODevice &out) {
     return impl_->sunk;
 }
 
+qint64 FtpSession::Size(const QString &remote) {
+    impl_->RequireConnection("size", remote);
+    // A size is only meaningful for the bytes a binary download gives, and many servers
+    // refuse SIZE in ASCII mode, which is where a fresh connection starts.
+    const QString size = QStringLiteral("SIZE ") + remote;
+    Impl::Step step{impl_->Url()};
+    step.quote = {QStringLiteral("*TYPE I"), QLatin1Char('*') + size};
+    const CURLcode result = impl_->Run(step);
+    if (result != CURLE_OK)
+        impl_->Fail("size", result);
+    const QString reply = impl_->Reply(size);
+    if (ReplyCode(reply) != 213)
+        return -1;
+    bool ok = false;
+    const qint64 bytes = reply.mid(4).trimmed().toLongLong(&ok);
+    return ok && bytes >= 0 ? bytes : -1;
+}
+
 void FtpSession::Abort() {
     impl_->aborted = true;
 }
@@ -444,6 +462,40 @@ void FtpSession::Quit() {
     impl_->Run(step);
     impl_->connected = false;
     impl_->Tell(FtpStatus::Disconnected);
+}
+
+void FtpSessionSlot::Set(std::shared_ptr<FtpSession> session) {
+    std::lock_guard lock(mutex_);
+    session_ = std::move(session);
+    if (aborted_ && session_)
+        session_->Abort();
+}
+
+std::shared_ptr<FtpSession> FtpSessionSlot::Get() const {
+    std::lock_guard lock(mutex_);
+    return session_;
+}
+
+void FtpSessionSlot::End() {
+    std::shared_ptr<FtpSession> session;
+    {
+        std::lock_guard lock(mutex_);
+        session = std::move(session_);
+    }
+    if (session)
+        session->Quit();
+}
+
+void FtpSessionSlot::Abort() {
+    std::lock_guard lock(mutex_);
+    aborted_ = true;
+    if (session_)
+        session_->Abort();
+}
+
+bool FtpSessionSlot::Aborted() const {
+    std::lock_guard lock(mutex_);
+    return aborted_;
 }
 
 QString QuoteForCommand(const QString &text) {

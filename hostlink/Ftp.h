@@ -1,8 +1,8 @@
 #pragma once
 
-// The host's FTP server: log-on, change of folder, raw remote commands ("RCMD ..."), listing
-// and binary download, through libcurl in active mode. Every protocol line goes to the trace
-// callback, the password line as "PASS ******".
+// The host's FTP server: log-on, change of folder, raw remote commands ("RCMD ..."), listing,
+// file sizes and binary download, through libcurl in active mode. Every protocol line goes to
+// the trace callback, the password line as "PASS ******".
 
 #include <QByteArray>
 #include <QIODevice>
@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 
 namespace kestrelon::hostlink {
@@ -65,6 +66,10 @@ public:
     // The same into `out` as it arrives; the bytes written. A write to `out` that fails ends
     // the transfer with FtpError.
     qint64 Get(const QString &remote, QIODevice &out);
+    // The size in bytes the server gives for `remote` (SIZE, in binary), or -1 when it does not
+    // say: no such file, or a server without the command. Throws FtpError only when the
+    // connection fails.
+    qint64 Size(const QString &remote);
     // From another thread: the step that runs, and every later one, fail at once (within a
     // second) instead of waiting for the host. For a window that closes.
     void Abort();
@@ -74,6 +79,24 @@ public:
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
+};
+
+// The FTP session a form holds: set, used and ended on the form's thread, stopped from any
+// other (a window that closes while the host is slow). A session set after Abort is stopped at
+// once, so a step that starts late does not wait either.
+class FtpSessionSlot {
+public:
+    void Set(std::shared_ptr<FtpSession> session);
+    std::shared_ptr<FtpSession> Get() const;
+    // Removes the session and ends it: QUIT when connected; never throws.
+    void End();
+    void Abort();
+    bool Aborted() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<FtpSession> session_;
+    bool aborted_ = false;
 };
 
 // "'" + text with each "'" doubled + "'".

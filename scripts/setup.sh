@@ -14,6 +14,7 @@ packages=(
   python3 python3-pyftpdlib python3-cryptography
   openjdk-17-jdk-headless nodejs
   xvfb trayer
+  dpkg-dev file desktop-file-utils
 )
 missing=()
 for p in "${packages[@]}"; do

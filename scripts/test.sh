@@ -28,6 +28,8 @@ echo "== release build (warnings are errors), as users and packagers build"
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRELON_WERROR=ON >/dev/null
 ninja -C build-release
 ctest --test-dir build-release -j "$jobs" --output-on-failure
+echo "== package"
+bash scripts/package-test.sh build-release
 
 echo "== fuzzing (short runs)"
 bash scripts/fuzz.sh "${FUZZ_SECONDS:-20}"

@@ -137,12 +137,7 @@ void TRcptForm::serverlogin() {
         if (status == FtpStatus::Disconnected)
             IdFTP1Disconnected();
     };
-    {
-        std::lock_guard lock(sessionMutex_);
-        IdFTP1 = session;
-        if (aborted_)
-            session->Abort();
-    }
+    IdFTP1.Set(session);
     session->Connect();
     session->ChangeDir(QString::fromLatin1(kReceiptFolder));
 }
@@ -151,10 +146,11 @@ void TRcptForm::NMFTP1Connect() {
     fields_.Memo1 = QStringList{QStringLiteral("Connected")};
     fields_.LogonShown = false;
     Changed();
-    if (!IdFTP1)
+    const std::shared_ptr<hostlink::FtpSession> ftp = IdFTP1.Get();
+    if (!ftp)
         return;
     try {
-        IdFTP1->ChangeDir(QString::fromLatin1(kReceiptFolder));
+        ftp->ChangeDir(QString::fromLatin1(kReceiptFolder));
     } catch (const std::exception &) {
         // serverlogin has just been there; the listing below says whatever went wrong
     }
@@ -167,7 +163,7 @@ void TRcptForm::NMFTP1Connect() {
         fields_.StringGrid1.clear();
         ListRow = 1;
         Changed();
-        const QStringList lines = IdFTP1->List();
+        const QStringList lines = ftp->List();
         for (const QString &line : lines)
             NMFTP1ListItem(line);
         LocalReceiptPath = MapPath(QString::fromLatin1(kLocalReceipt));
@@ -193,7 +189,8 @@ void TRcptForm::NMFTP1ListItem(const QString &line) {
 
 void TRcptForm::serverGetReceipt() {
     LocalReceiptPath = MapPath(QString::fromLatin1(kLocalReceipt));
-    if (!IdFTP1)
+    const std::shared_ptr<hostlink::FtpSession> ftp = IdFTP1.Get();
+    if (!ftp)
         throw hostlink::FtpError("FTP download: not connected");
     const QFileInfo local(LocalReceiptPath);
     if (!EnsureDir(local.path()))
@@ -207,7 +204,7 @@ void TRcptForm::serverGetReceipt() {
         throw std::runtime_error(QStringLiteral("Cannot create a file in %1: %2")
                                      .arg(local.path(), copy->errorString())
                                      .toStdString());
-    IdFTP1->Get(ReceiptFileName, *copy);
+    ftp->Get(ReceiptFileName, *copy);
     if (!copy->flush())
         throw std::runtime_error(QStringLiteral("Cannot write %1: %2")
                                      .arg(copy->fileName(), copy->errorString())
@@ -324,8 +321,9 @@ void TRcptForm::Setup1Click() {
     Changed();
     if (!FtpConnected())
         serverlogin();
-    IdFTP1->Command(hostlink::UaSetLiblCommand(dataLibrary_));
-    IdFTP1->Command(hostlink::CfgRcpPrtCommand(fields_.Edit1, printerName, programPath));
+    const std::shared_ptr<hostlink::FtpSession> ftp = IdFTP1.Get();
+    ftp->Command(hostlink::UaSetLiblCommand(dataLibrary_));
+    ftp->Command(hostlink::CfgRcpPrtCommand(fields_.Edit1, printerName, programPath));
     EndFtp();
 }
 
@@ -354,24 +352,16 @@ void TRcptForm::IdLogDebug1Send(const QString &text) {
 }
 
 void TRcptForm::AbortTransfers() {
-    std::lock_guard lock(sessionMutex_);
-    aborted_ = true;
-    if (IdFTP1)
-        IdFTP1->Abort();
+    IdFTP1.Abort();
 }
 
 bool TRcptForm::FtpConnected() const {
-    return IdFTP1 && IdFTP1->Connected();
+    const std::shared_ptr<hostlink::FtpSession> ftp = IdFTP1.Get();
+    return ftp && ftp->Connected();
 }
 
 void TRcptForm::EndFtp() {
-    std::shared_ptr<hostlink::FtpSession> session;
-    {
-        std::lock_guard lock(sessionMutex_);
-        session = std::move(IdFTP1);
-    }
-    if (session)
-        session->Quit();
+    IdFTP1.End();
 }
 
 }  // namespace kestrelon::rcpt

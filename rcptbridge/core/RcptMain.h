@@ -14,7 +14,6 @@
 #include <QStringList>
 
 #include <memory>
-#include <mutex>
 
 namespace kestrelon::rcpt {
 
@@ -101,10 +100,7 @@ private:
     QString host_;
     QString dataLibrary_;
     bool settingUp_ = false;
-    // Replaced only on the form's thread; AbortTransfers reads it from another.
-    std::mutex sessionMutex_;
-    std::shared_ptr<hostlink::FtpSession> IdFTP1;
-    bool aborted_ = false;
+    hostlink::FtpSessionSlot IdFTP1;
     // The copy just fetched, kept open: another RcptBridge may replace the file by name
     // before this one has printed it.
     std::unique_ptr<QFile> fetched_;

@@ -46,11 +46,6 @@ TRcptWindow::TRcptWindow(rcpt::TRcptForm &form, QWidget *parent)
     BuildControls();
     resize(482, 298);
 
-    context_ = new QObject;
-    context_->moveToThread(&thread_);
-    connect(&thread_, &QThread::finished, context_, &QObject::deleteLater);
-    thread_.setObjectName(QStringLiteral("RcptForm"));
-    thread_.start();
 }
 
 TRcptWindow::~TRcptWindow() {
@@ -151,31 +146,18 @@ void TRcptWindow::RunReporting(std::function<void()> operation) {
 }
 
 void TRcptWindow::Post(std::function<void()> job) {
-    if (closing_ || !context_)
-        return;
-    ++busy_;
-    QMetaObject::invokeMethod(
-        context_, [this, job = std::move(job)] {
-            job();
-            --busy_;
-        },
-        Qt::QueuedConnection);
+    if (!closing_)
+        worker_.Post(std::move(job));
 }
 
 void TRcptWindow::StopWorker() {
-    if (!thread_.isRunning())
-        return;
-    QMetaObject::invokeMethod(context_, [] { QThread::currentThread()->quit(); },
-                              Qt::QueuedConnection);
-    // The form's thread may still ask the GUI thread something; it must be answered.
-    while (!thread_.wait(10))
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    worker_.Stop();
 }
 
 void TRcptWindow::closeEvent(QCloseEvent *event) {
     if (!closing_) {
         // A step that waits on the host now would hold the closing up to a minute.
-        if (busy_ > 0)
+        if (worker_.Busy() > 0)
             form_.AbortTransfers();
         Post([this] { form_.FormClose(); });
         closing_ = true;

@@ -6,10 +6,10 @@
 
 #include "rcptbridge/core/RcptUi.h"
 
-#include <QMainWindow>
-#include <QThread>
+#include "config/gui/FormThread.h"
 
-#include <atomic>
+#include <QMainWindow>
+
 #include <functional>
 
 class QLabel;
@@ -51,10 +51,8 @@ private:
     void RunReporting(std::function<void()> operation);
 
     rcpt::TRcptForm &form_;
-    QThread thread_;
-    QObject *context_ = nullptr;  // lives on thread_
+    FormThread worker_{QStringLiteral("RcptForm")};
     bool closing_ = false;
-    std::atomic<int> busy_{0};  // jobs posted and not yet done
     rcpt::TRcptFields shown_;
     bool renderedOnce_ = false;
 

@@ -7,6 +7,7 @@ which prints {"ftp": PORT} as one JSON line once it listens and stops on SIGTERM
 """
 
 import argparse
+import io
 import json
 import logging
 import os
@@ -18,7 +19,7 @@ import time
 
 from pyftpdlib.authorizers import AuthenticationFailed
 from pyftpdlib.filesystems import AbstractedFS
-from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.handlers import FileProducer, FTPHandler
 from pyftpdlib.ioloop import IOLoop
 from pyftpdlib.servers import FTPServer
 
@@ -28,6 +29,10 @@ UPDATE_FOLDER = "QIBM/ProdData/HTTP/Public/HTTPSVR/HTML"
 # The update host's own account: the programs carry it built in, so every stand-in knows it.
 UPDATE_USER = ("UAPTF", "QZVRN4")
 SAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "ftpdata")
+# Faults a test can switch on while the server runs (through the stand-in's control port).
+# truncate-downloads: RETR sends the first half of a file and reports success, while SIZE
+# still gives the whole, as a host whose connection breaks off quietly would.
+FAULTS = ("truncate-downloads",)
 
 
 def listing_line(owner, size, mtime, kind, name):
@@ -119,7 +124,8 @@ class HostProfiles:
 
 
 class HostSession(FTPHandler):
-    """One control connection. The class attributes rcmd_log and refuse are set per server."""
+    """One control connection. The class attributes rcmd_log, refuse and faults are set per
+    server."""
 
     proto_cmds = dict(FTPHandler.proto_cmds)
     proto_cmds["RCMD"] = dict(perm=None, auth=True, arg=True,
@@ -128,6 +134,7 @@ class HostSession(FTPHandler):
     abstracted_fs = HostFolders
     rcmd_log = None
     refuse = ()
+    faults = frozenset()
     _raw_line = b""
 
     # The command log must hold the bytes as sent; decoding replaces what is not UTF-8.
@@ -143,6 +150,20 @@ class HostSession(FTPHandler):
             self.respond("550 Command %s failed." % verb)
         else:
             self.respond("250 Command %s successful." % verb)
+
+    def ftp_RETR(self, file):
+        if "truncate-downloads" not in self.faults:
+            return super().ftp_RETR(file)
+        try:
+            with self.run_as_current_user(self.fs.open, file, "rb") as fd:
+                data = fd.read()
+        except OSError as err:
+            self.respond("550 %s." % (err.strerror or str(err)))
+            return None
+        half = io.BytesIO(data[:len(data) // 2])
+        self.push_dtp_data(FileProducer(half, self._current_type), isproducer=True, file=half,
+                           cmd="RETR")
+        return file
 
     # The host answers a wrong password at once and in its own words (the library waits and
     # rewrites the text's case).
@@ -166,16 +187,21 @@ def prepare_tree(root):
 
 
 class FtpStandIn:
+    known_faults = FAULTS
+
     def __init__(self, host, port, users, state_dir, refuse_commands):
         root = os.path.realpath(os.path.join(state_dir, "ftproot"))
         prepare_tree(root)
         profiles = dict(users)
         if not any(name.upper() == UPDATE_USER[0] for name in profiles):
             profiles[UPDATE_USER[0]] = UPDATE_USER[1]
+        # One set for every session of this server, so a fault switched on reaches them all.
+        self._faults = set()
         handler = type("Session", (HostSession,), dict(
             authorizer=HostProfiles(profiles, root),
             rcmd_log=os.path.join(state_dir, "rcmd.log"),
-            refuse=tuple(refuse_commands)))
+            refuse=tuple(refuse_commands),
+            faults=self._faults))
         self._ioloop = IOLoop()
         self._server = FTPServer((host, port), handler, ioloop=self._ioloop)
         self.port = self._server.address[1]
@@ -189,6 +215,14 @@ class FtpStandIn:
                 self._ioloop.loop(timeout=0.1, blocking=False)
         finally:
             self._server.close_all()
+
+    def set_fault(self, mode, on):
+        if mode not in FAULTS:
+            raise ValueError(f"unknown fault {mode}")
+        (self._faults.add if on else self._faults.discard)(mode)
+
+    def fault(self, mode):
+        return mode in self._faults
 
     def stop(self):
         self._stopping.set()

@@ -33,6 +33,7 @@ class ControlHandler(socketserver.StreamRequestHandler):
     {"ok": false, "error": "..."}."""
 
     state = None
+    ftp = None  # the FTP half, once it listens
 
     def handle(self):
         for line in self.rfile:
@@ -61,10 +62,17 @@ class ControlHandler(socketserver.StreamRequestHandler):
         if op == "waiting":
             return {"ok": True, "waiting": state.queues.waiting()}
         if op == "fault":
-            state.set_fault(request["mode"], bool(request["on"]))
+            # The FTP half's own faults go to it; the rest belong to the host servers.
+            if self.ftp and request["mode"] in self.ftp.known_faults:
+                self.ftp.set_fault(request["mode"], bool(request["on"]))
+            else:
+                state.set_fault(request["mode"], bool(request["on"]))
             return {"ok": True}
         if op == "faults":
-            return {"ok": True, "faults": [m for m in FAULTS if state.fault(m)]}
+            faults = [m for m in FAULTS if state.fault(m)]
+            if self.ftp:
+                faults += [m for m in self.ftp.known_faults if self.ftp.fault(m)]
+            return {"ok": True, "faults": faults}
         raise ValueError(f"unknown op {op}")
 
 
@@ -136,10 +144,10 @@ def main():
     watch_parent(stop)
 
     listeners = start_servers(state, args.port_mapper_port)
-    control = ControlListener(("127.0.0.1", args.control_port),
-                              type("Control", (ControlHandler,), {"state": state}))
-    threading.Thread(target=control.serve_forever, args=(0.05,), daemon=True).start()
     ftp = start_ftp(users, args.state_dir, args.refuse_command, args.ftp_port)
+    control = ControlListener(("127.0.0.1", args.control_port),
+                              type("Control", (ControlHandler,), {"state": state, "ftp": ftp}))
+    threading.Thread(target=control.serve_forever, args=(0.05,), daemon=True).start()
 
     ports = {name: listener.server_address[1] for name, listener in listeners.items()}
     ports["control"] = control.server_address[1]

@@ -11,9 +11,10 @@ endif()
 
 # Pictures of the windows for the README (scripts/screenshots.sh runs it under Xvfb); not a test.
 if(TARGET padbridge_gui AND TARGET kestrelon_config_gui AND TARGET kestrelon_print_gui AND
-   TARGET rcptbridge_gui)
+   TARGET rcptbridge_gui AND TARGET swupdate_gui)
   add_executable(window_screenshots ${CMAKE_CURRENT_LIST_DIR}/window_screenshots.cpp)
-  target_link_libraries(window_screenshots PRIVATE padbridge_gui rcptbridge_gui kestrelon_config_gui
+  target_link_libraries(window_screenshots PRIVATE padbridge_gui rcptbridge_gui swupdate_gui
+    kestrelon_config_gui
     kestrelon_print_gui pinpad_sim_core kestrelon_hoststandin kestrelon_cupstest
     kestrelon_testsupport)
   target_compile_definitions(window_screenshots PRIVATE PADBRIDGE_EXE="$<TARGET_FILE:padbridge>")

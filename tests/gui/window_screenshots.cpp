@@ -2,8 +2,8 @@
 // test mode after start-up (registered with the host stand-in, the pin pad simulator answering),
 // its setup dialog with the host's lists, the printer setup dialog on a private print scheduler,
 // and the About box; RcptBridge's window with the host's receipt list, its setup dialog, and the
-// error dialog of a host that refuses the sign-on. Run under a real X display:
-// scripts/screenshots.sh.
+// error dialog of a host that refuses the sign-on; SwUpdate's window after it replaced a program
+// with the version the stand-in publishes. Run under a real X display: scripts/screenshots.sh.
 #include "config/Password.h"
 #include "config/gui/AboutBox.h"
 #include "config/gui/ErrInfoDialog.h"
@@ -17,6 +17,9 @@
 #include "rcptbridge/core/RcptMain.h"
 #include "rcptbridge/gui/QtRcptUi.h"
 #include "rcptbridge/gui/RcptWindow.h"
+#include "swupdate/core/UpdForm.h"
+#include "swupdate/gui/QtUpdUi.h"
+#include "swupdate/gui/UpdWindow.h"
 #include "sim/pinpad/PinpadSimulator.h"
 #include "tests/fixtures/HostStandIn.h"
 #include "tests/fixtures/PadBridgeSandbox.h"
@@ -208,6 +211,26 @@ int main(int argc, char **argv) {
             info.accept();
         }
 
+        window.close();
+        window.StopWorker();
+    }
+    {
+        // The stand-in publishes padbridge 2.0.2.4; the program here says it is 2.0.2.3.
+        const QString programs = dir.file(QStringLiteral("programs/"));
+        QDir().mkpath(programs);
+        WriteFileBytes(programs + QStringLiteral("padbridge"), "#!/bin/sh\n");
+        WriteFileBytes(dir.file(QStringLiteral("update.ini")),
+                       QStringLiteral("[Update]\nHost=127.0.0.1\nPort=%1\n").arg(host.FtpPort()).toUtf8());
+        gui::QtUpdUi ui;
+        swupdate::TUpdForm form(ui, {programs + QStringLiteral("padbridge"), QStringLiteral("2.0.2.3")},
+                                dir.file(QStringLiteral("update.ini")));
+        gui::TUpdWindow window(form);
+        ui.Attach(&window);
+        window.show();
+        window.Post([&form] { form.FormShow(); });
+        const bool updated = Pump([&] { return form.Fields().Label1.contains(QLatin1String("Updated")); });
+        if (!updated || !Save(&window, out + QStringLiteral("swupdate-window.png")))
+            ++failures;
         window.close();
         window.StopWorker();
     }

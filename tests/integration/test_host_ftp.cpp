@@ -224,6 +224,33 @@ TEST(HostFtp, UpdateFolderForTheUpdateUser) {
     ftp.Quit();
 }
 
+TEST(HostFtp, SizeAsTheServerGivesItOrMinusOne) {
+    HostStandIn host;
+    const QString folder = host.StateDir() + QStringLiteral("ftproot") + kReceipts + '/';
+    QByteArray big(70000, 'x');
+    big.append("\r\n\n");  // what an ASCII-mode size would count differently
+    WriteFileBytes(folder + "Big.rcp", big);
+    for (const bool passive : {false, true}) {
+        SCOPED_TRACE(passive ? "passive" : "active");
+        FtpOptions o = Options(host.FtpPort());
+        o.Passive = passive;
+        FtpSession ftp(o);
+        ftp.Connect();
+        // Asked first thing on a fresh connection, before any binary transfer.
+        EXPECT_EQ(ftp.Size(kReceipts + "/Big.rcp"), big.size());
+        ftp.ChangeDir(kReceipts);
+        EXPECT_EQ(ftp.Size("R0001.rcp"), QFileInfo(folder + "R0001.rcp").size());
+        EXPECT_EQ(ftp.Size("R9999.rcp"), -1);
+        EXPECT_EQ(ftp.Size(kReceipts), -1);  // a folder has no size
+        // The session goes on as before: listing and downloads.
+        EXPECT_EQ(ftp.List().size(), QDir(folder).entryList(QDir::Files).size());
+        EXPECT_EQ(ftp.Get("Big.rcp"), big);
+        EXPECT_TRUE(ftp.Connected());
+        ftp.Quit();
+        EXPECT_THROW(ftp.Size("R0001.rcp"), FtpError);
+    }
+}
+
 namespace {
 
 // A host that greets and takes the log-on, then stops answering or hangs up.

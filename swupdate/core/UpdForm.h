@@ -1,0 +1,98 @@
+#pragma once
+
+// SwUpdate's state object: the updater window's fields and its named operations. It asks the
+// update host for the published version of a program file and, when that is newer than the
+// running one, puts the host's program file in the old one's place; OK starts the program
+// again. Every operation runs on one thread at a time.
+
+#include "config/Settings.h"
+#include "hostlink/Ftp.h"
+#include "swupdate/core/UpdUi.h"
+
+#include <QtCore/qnamespace.h>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <optional>
+
+namespace kestrelon::swupdate {
+
+inline constexpr const char *kWindowCaption = "Kestrelon Software Update";
+inline constexpr const char *kDefaultVersion = "1.0.2.2";
+// Where the version file's copy goes; the file name follows.
+inline constexpr const char *kLocalFolder = "C:\\tmp\\";
+
+// The lines a logged block adds to the log: the block split at carriage returns (a line feed
+// right after one belongs to it), without the line that carries the password, each with
+// ">>- " when sent or "<<- " when received.
+QStringList LogBlockLines(const QString &block, bool sent);
+
+// The status line's text for an FTP status: words of its own for the first five, a message as
+// it comes; nothing for a transfer under way.
+QString StatusText(hostlink::FtpStatus status, const QString &text);
+
+class TUpdForm {
+public:
+    // `arguments` without the program's name: the target and its running version. The
+    // settings file is QLMARK.INI beside the program unless another is named.
+    TUpdForm(UpdUi &ui, const QStringList &arguments, const QString &settingsPath = QString());
+    ~TUpdForm();
+    TUpdForm(const TUpdForm &) = delete;
+    TUpdForm &operator=(const TUpdForm &) = delete;
+
+    // With arguments: the check and download at once. Without: waits for DownLoad.
+    void FormShow();
+    // DownLoad: fetch the published version and, when it is newer, the program file. A
+    // failure is shown in the standard error message box.
+    void Button1Click();
+    // OK: starts the target without arguments, whether or not it was updated, and closes.
+    void Button2Click();
+    // Ctrl+L, with Ctrl the only modifier, toggles between the log and the picture.
+    void FormKeyUp(int key, Qt::KeyboardModifiers modifiers);
+    void FormClose();
+    void IdFTP1Status(hostlink::FtpStatus status, const QString &text);
+    void IdFTP1Disconnected();
+    void IdLogEvent1Received(const QString &block);
+    void IdLogEvent1Sent(const QString &block);
+
+    // From another thread: the FTP step that runs gives up at once (the window is closing).
+    void AbortTransfers();
+
+    // 0 when the last check found the target current or updated it (and before any check);
+    // 1 when the check or the download failed.
+    int ExitCode() const { return exitCode_; }
+
+    QString Target;
+    QString RunningVersion;
+    const TUpdFields &Fields() const { return fields_; }
+
+private:
+    void Changed();
+    void AddMemo(const QString &line);
+    // Ends with the update done, or throws the reason it is not.
+    void CheckAndDownload();
+    // Fetches the version file to `localCopy`; false (with the reason in the log) when it
+    // could not be fetched and any earlier copy is left as it was. Throws when the host
+    // cannot be reached at all.
+    bool FetchVersionFile(const QString &versionFile, const QString &localCopy);
+    void DownloadProgram(const QString &programFile);
+    // The host's digest file for `programFile`; nothing when it publishes none. Throws.
+    std::optional<QByteArray> PublishedDigest(hostlink::FtpSession &session,
+                                              const QString &programFile);
+    // A session logged on to the update host. Throws.
+    std::shared_ptr<hostlink::FtpSession> OpenUpdateHost();
+    bool Aborted();
+    // Sends QUIT when connected and disconnects; never throws.
+    void EndFtp();
+
+    UpdUi &ui_;
+    SettingsStore settings_;
+    QStringList arguments_;
+    TUpdFields fields_;
+    int exitCode_ = 0;
+    // Replaced only on the form's thread; AbortTransfers reads it from another.
+    hostlink::FtpSessionSlot IdFTP1;
+};
+
+}  // namespace kestrelon::swupdate

@@ -1,0 +1,97 @@
+#include "config/Paths.h"
+#include "config/Version.h"
+#include "swupdate/core/HeadlessUpdUi.h"
+#include "swupdate/core/UpdForm.h"
+#include "swupdate/gui/QtUpdUi.h"
+#include "swupdate/gui/UpdWindow.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QTimer>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+void Usage(std::FILE *out) {
+    std::fprintf(
+        out,
+        "usage: swupdate [--headless] [TARGET [VERSION]] | --version\n"
+        "  TARGET      the program file to update, e.g. /opt/kestrelon/padbridge; it is started\n"
+        "              again, without arguments, once the updater is done\n"
+        "  VERSION     its running version (default 1.0.2.2)\n"
+        "  (none)      the window waits for DownLoad, for the padbridge beside swupdate\n"
+        "  --headless  run without a window; chosen anyway when there is no display (neither\n"
+        "              DISPLAY nor WAYLAND_DISPLAY set, or QT_QPA_PLATFORM offscreen or minimal);\n"
+        "              needs TARGET\n"
+        "  --version   print the program's version and exit\n"
+        "Headless, the exit status is 0 when TARGET is current or was updated, 1 when the check\n"
+        "or the download failed (TARGET is started in every case), 2 for a wrong command line.\n"
+        "Settings: QLMARK.INI beside the executable ([Update] Host, Port). The version file's\n"
+        "copy goes to $KESTRELON_DRIVE/tmp/ (default /var/tmp/kestrelon).\n");
+}
+
+int RunHeadless(int argc, char **argv, const QStringList &arguments) {
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QString::fromLatin1(kestrelon::swupdate::kWindowCaption));
+    kestrelon::swupdate::HeadlessUpdUi ui;
+    kestrelon::swupdate::TUpdForm form(ui, arguments);
+    form.FormShow();
+    form.Button2Click();
+    return form.ExitCode();
+}
+
+int RunWindowed(int argc, char **argv, const QStringList &arguments) {
+    QApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QString::fromLatin1(kestrelon::swupdate::kWindowCaption));
+    kestrelon::gui::QtUpdUi ui;
+    kestrelon::swupdate::TUpdForm form(ui, arguments);
+    kestrelon::gui::TUpdWindow window(form);
+    ui.Attach(&window);
+    QObject::connect(&window, &kestrelon::gui::TUpdWindow::Closed, &app, &QCoreApplication::quit);
+    window.show();
+    // The check runs once the window is on the screen, on the form's own thread.
+    QTimer::singleShot(0, &window, [&] { window.Post([&form] { form.FormShow(); }); });
+    app.exec();
+    ui.SetClosing();
+    window.hide();
+    window.StopWorker();
+    return form.ExitCode();
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    bool headless = false;
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--version") == 0)
+            return kestrelon::PrintProgramVersion("swupdate");
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            Usage(stdout);
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--headless") == 0) {
+            headless = true;
+            continue;
+        }
+        if (argv[i][0] == '-' && argv[i][1] == '-') {
+            std::fprintf(stderr, "swupdate: unknown option %s\n", argv[i]);
+            Usage(stderr);
+            return 2;
+        }
+        arguments << QString::fromLocal8Bit(argv[i]);
+    }
+    if (headless || !kestrelon::DisplayAvailable()) {
+        // Without a window nobody can press DownLoad: the target must be named.
+        if (arguments.isEmpty()) {
+            Usage(stderr);
+            return 2;
+        }
+        return RunHeadless(argc, argv, arguments);
+    }
+    return RunWindowed(argc, argv, arguments);
+}

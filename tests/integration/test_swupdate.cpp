@@ -1,0 +1,230 @@
+// SwUpdate against the IBM i stand-in's update folder, headless: the program file is replaced
+// only when the published version is newer and the download is whole and matches its digest;
+// in every case the target is started again without arguments, and the exit status tells
+// whether the check and the download succeeded.
+
+#include "tests/fixtures/HostStandIn.h"
+#include "tests/fixtures/PadBridgeSandbox.h"
+#include "tests/fixtures/SwUpdateSandbox.h"
+#include "tests/fixtures/TempDir.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+using namespace kestrelon::test;
+
+namespace {
+
+struct stat Stat(const QString &path) {
+    struct stat st {};
+    ::stat(QFile::encodeName(path).constData(), &st);
+    return st;
+}
+
+// Everything in the program folder, hidden files included: a download must leave nothing of
+// its own behind.
+QStringList FolderEntries(const QString &folder) {
+    return QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+class SwUpdateTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(QDir(folder_).exists()) << folder_.toStdString(); }
+
+    // What the host publishes: the version line, the program file, and its digest file
+    // (nothing: none).
+    void Publish(const QByteArray &version, const QByteArray &program,
+                 const std::optional<QByteArray> &sha256 = std::nullopt) {
+        WriteFileBytes(folder_ + "padbridge.txt", version + "\r\n");
+        WriteFileBytes(folder_ + "padbridge", program);
+        QFile::remove(folder_ + "padbridge.sha256");
+        if (sha256)
+            WriteFileBytes(folder_ + "padbridge.sha256", *sha256);
+    }
+
+    HostStandIn host_;
+    const QString folder_ = host_.StateDir() + "ftproot/QIBM/ProdData/HTTP/Public/HTTPSVR/HTML/";
+};
+
+QByteArray Sha256Hex(const QByteArray &bytes) {
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
+}
+
+}  // namespace
+
+TEST_F(SwUpdateTest, NewerVersionReplacesTheProgramAndTheNewOneRuns) {
+    enum class Digest { None, Matching, Upper, Wrong };
+    const struct {
+        const char *published;
+        const char *running;
+        Digest digest;
+        bool updated;
+        int status;
+        const char *says;
+    } cases[] = {
+        {"1.0.2.2", "1.0.2.2", Digest::None, false, 0,
+         "The application version 1.0.2.2 is the current version"},
+        {"2.0.2.3", "2.0.2.4", Digest::Matching, false, 0, "is the current version"},
+        {"2.0.2.4", "2.0.2.3", Digest::None, true, 0, "No padbridge.sha256 is published"},
+        // As numbers, not as text: 10 > 2.
+        {"2.0.10.0", "2.0.2.3", Digest::Matching, true, 0,
+         "Published version 2.0.10.0, running 2.0.2.3"},
+        {"2.0.2.4", "2.0.2.3", Digest::Upper, true, 0, "Application padbridge Updated"},
+        {"2.0.2.4", "2.0.2.3", Digest::Wrong, false, 1,
+         "does not match its digest in padbridge.sha256"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.published) + " vs " + c.running + " digest " +
+                     std::to_string(int(c.digest)));
+        SwUpdateSandbox box(SWUPDATE_EXE, UpdateSettings(host_.FtpPort()));
+        const QByteArray old = ReadFileBytes(box.TargetPath());
+        const ino_t oldInode = Stat(box.TargetPath()).st_ino;
+        // An .old from an update before: replaced by this update, kept when there is none.
+        WriteFileBytes(box.TargetPath() + ".old", "an older program");
+        const QByteArray fresh = ProgramScript("new", box.StartedPath());
+        std::optional<QByteArray> digest;
+        if (c.digest == Digest::Matching)
+            digest = Sha256Hex(fresh) + "  padbridge\n";
+        else if (c.digest == Digest::Upper)
+            digest = Sha256Hex(fresh).toUpper();
+        else if (c.digest == Digest::Wrong)
+            digest = Sha256Hex(fresh + "tampered") + "  padbridge\n";
+        Publish(c.published, fresh, digest);
+
+        const auto run = box.Run({box.TargetPath(), c.running});
+        const std::string err = run.err.toStdString();
+        EXPECT_EQ(run.status, c.status) << err;
+        EXPECT_TRUE(run.err.contains(c.says)) << err;
+        EXPECT_EQ(run.err.contains("Application padbridge Updated"), c.updated) << err;
+        EXPECT_TRUE(run.err.contains(">>- USER UAPTF")) << err;
+        EXPECT_TRUE(run.err.contains("<<- 230 ")) << err;
+        EXPECT_FALSE(run.err.contains("PASS")) << err;
+        EXPECT_FALSE(run.err.contains("QZVRN4")) << err;
+
+        EXPECT_EQ(ReadFileBytes(box.TargetPath()), c.updated ? fresh : old);
+        EXPECT_EQ(Stat(box.TargetPath()).st_mode & 07777, 0750u);
+        EXPECT_EQ(ReadFileBytes(box.TargetPath() + ".old"),
+                  c.updated ? old : QByteArray("an older program"));
+        if (c.updated) {  // the same file under a second name, not a copy
+            EXPECT_EQ(Stat(box.TargetPath() + ".old").st_ino, oldInode);
+        }
+        EXPECT_EQ(FolderEntries(box.ProgDir()),
+                  (QStringList{"QLMARK.INI", "padbridge", "padbridge.old", "swupdate"}));
+
+        // Started again, without arguments: the new program when there is one.
+        ASSERT_TRUE(WaitFor([&] { return !box.Started().isEmpty(); })) << err;
+        EXPECT_EQ(box.Started(), QStringList{c.updated ? "new args=0" : "old args=0"});
+    }
+}
+
+TEST_F(SwUpdateTest, FailuresKeepTheOldProgramSayWhyAndStartIt) {
+    Publish("9.9.9.9", ProgramScript("new", "/dev/null"));
+    const int closedPort = FreePort();
+    const struct {
+        const char *what;
+        bool hasHost;
+        bool reachable;
+        bool versionFile;
+        bool truncate;     // every download breaks off halfway, the version file's too
+        bool earlierCopy;  // of the version file, naming a newer version
+        const char *says;
+    } cases[] = {
+        {"no version file", true, true, false, false, false,
+         "padbridge.txt could not be fetched: 550"},
+        {"host not listening", true, false, true, false, false, "error: FTP log-on at 127.0.0.1:"},
+        {"truncated downloads", true, true, true, true, true,
+         "error: FTP download of padbridge at 127.0.0.1:"},
+        {"no update host", false, true, true, false, false,
+         "error: No update host is set: set [Update] Host in "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        SwUpdateSandbox box(SWUPDATE_EXE, !c.hasHost    ? QStringLiteral("[Update]\nPort=21\n")
+                                          : c.reachable ? UpdateSettings(host_.FtpPort())
+                                                        : UpdateSettings(closedPort));
+        const QByteArray old = ReadFileBytes(box.TargetPath());
+        const QString copy = box.DriveDir() + "tmp/padbridge.txt";
+        if (c.earlierCopy) {
+            QDir().mkpath(box.DriveDir() + "tmp");
+            WriteFileBytes(copy, "9.9.9.9\r\n");
+        }
+        if (!c.versionFile)
+            QFile::rename(folder_ + "padbridge.txt", folder_ + "hidden.txt");
+        host_.SetFault("truncate-downloads", c.truncate);
+
+        const auto run = box.Run({box.TargetPath(), "2.0.2.3"});
+        const std::string err = run.err.toStdString();
+        host_.SetFault("truncate-downloads", false);
+        if (!c.versionFile)
+            QFile::rename(folder_ + "hidden.txt", folder_ + "padbridge.txt");
+
+        EXPECT_EQ(run.status, 1) << err;
+        EXPECT_TRUE(run.err.contains(c.says)) << err;
+        EXPECT_FALSE(run.err.contains("Updated")) << err;
+        EXPECT_EQ(ReadFileBytes(box.TargetPath()), old);
+        EXPECT_EQ(FolderEntries(box.ProgDir()),
+                  (QStringList{"QLMARK.INI", "padbridge", "swupdate"}));
+        ASSERT_TRUE(WaitFor([&] { return !box.Started().isEmpty(); })) << err;
+        EXPECT_EQ(box.Started(), QStringList{"old args=0"});
+        if (!c.hasHost) {
+            EXPECT_TRUE(run.err.contains(box.SettingsPath().toUtf8())) << err;
+        }
+        if (!c.versionFile) {
+            EXPECT_TRUE(run.err.contains("No copy of padbridge.txt from an earlier run")) << err;
+        }
+        if (c.earlierCopy) {  // a broken fetch leaves the earlier copy whole, and it is read
+            EXPECT_EQ(ReadFileBytes(copy), "9.9.9.9\r\n");
+            EXPECT_TRUE(run.err.contains("Reading the copy of padbridge.txt from an earlier run"))
+                << err;
+        }
+    }
+}
+
+// A version file that cannot be fetched leaves the copy of an earlier run, which is read.
+TEST_F(SwUpdateTest, CopyFromAnEarlierRunIsStillRead) {
+    SwUpdateSandbox box(SWUPDATE_EXE, UpdateSettings(host_.FtpPort()));
+    const QByteArray fresh = ProgramScript("new", box.StartedPath());
+    Publish("2.0.2.4", fresh);
+    QFile::remove(folder_ + "padbridge.txt");
+    QDir().mkpath(box.DriveDir() + "tmp");
+    WriteFileBytes(box.DriveDir() + "tmp/padbridge.txt", "2.0.2.4\r\n");
+
+    const auto run = box.Run({box.TargetPath(), "2.0.2.3"});
+    const std::string err = run.err.toStdString();
+    EXPECT_EQ(run.status, 0) << err;
+    EXPECT_TRUE(run.err.contains("Reading the copy of padbridge.txt from an earlier run")) << err;
+    EXPECT_EQ(ReadFileBytes(box.TargetPath()), fresh);
+    EXPECT_EQ(ReadFileBytes(box.DriveDir() + "tmp/padbridge.txt"), "2.0.2.4\r\n");
+    ASSERT_TRUE(WaitFor([&] { return !box.Started().isEmpty(); })) << err;
+    EXPECT_EQ(box.Started(), QStringList{"new args=0"});
+
+    // Fetched again, the host's file replaces the copy; a current one is no failure.
+    Publish("2.0.2.4", fresh);
+    const auto again = box.Run({box.TargetPath(), "2.0.2.4"});
+    EXPECT_EQ(again.status, 0) << again.err.toStdString();
+    EXPECT_FALSE(again.err.contains("earlier run")) << again.err.toStdString();
+    // ... and when the host has none, the copy's "current" is not taken for an answer.
+    QFile::remove(folder_ + "padbridge.txt");
+    const auto stale = box.Run({box.TargetPath(), "2.0.2.4"});
+    EXPECT_EQ(stale.status, 1) << stale.err.toStdString();
+    EXPECT_TRUE(stale.err.contains("is the current version")) << stale.err.toStdString();
+}
+
+TEST(SwUpdateCommandLine, VersionUsageAndWrongOptions) {
+    SwUpdateSandbox box(SWUPDATE_EXE, UpdateSettings(FreePort()));
+    const auto version = box.Run({"--version"});
+    EXPECT_EQ(version.status, 0) << version.err.toStdString();
+    EXPECT_TRUE(version.out.contains("2.0.0.0")) << version.out.toStdString();
+
+    // Headless, nobody can press DownLoad: a target is needed.
+    for (const QStringList &args : {QStringList{}, QStringList{"--frobnicate", "x"}}) {
+        const auto run = box.Run(args);
+        EXPECT_EQ(run.status, 2) << run.err.toStdString();
+        EXPECT_TRUE(run.err.contains("usage: swupdate")) << run.err.toStdString();
+    }
+}

@@ -1,0 +1,146 @@
+// PadBridge's update check against the stand-in's update folder, headless (--check-update),
+// and the hand-over: PadBridge starts swupdate, which replaces it with the published program
+// and starts that again.
+
+#include "config/Update.h"
+
+#include "tests/fixtures/HostStandIn.h"
+#include "tests/fixtures/PadBridgeSandbox.h"
+#include "tests/fixtures/TempDir.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+
+using namespace kestrelon;
+using namespace kestrelon::test;
+
+namespace {
+
+QByteArray FileBytes(const QString &path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+struct Outcome {
+    int status = -1;
+    QByteArray out, err;
+};
+
+class UpdateCheck : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QDir().mkpath(Prog());
+        QDir().mkpath(dir_.path() + "drive");
+        ASSERT_TRUE(QFile::copy(PADBRIDGE_EXE, Prog() + "padbridge"));
+        published_ = host_.StateDir() + "ftproot" + QString::fromLatin1(kUpdateFolder) + "/";
+        ASSERT_TRUE(QDir(published_).exists()) << published_.toStdString();
+        Settings(QStringLiteral("[Update]\nHost=127.0.0.1\nPort=%1\n").arg(host_.FtpPort()));
+    }
+
+    QString Prog() const { return dir_.path() + "prog/"; }
+    void Settings(const QString &text) { WriteFileBytes(Prog() + "QLMARK.INI", text.toUtf8()); }
+    void Publish(const QString &name, const QByteArray &bytes) {
+        WriteFileBytes(published_ + name, bytes);
+    }
+
+    Outcome Start(const QString &program, const QStringList &args) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("KESTRELON_DRIVE", dir_.path() + "drive");
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("USERNAME", "tester");
+        QProcess p;
+        p.setProcessEnvironment(env);
+        p.setWorkingDirectory(Prog());
+        p.start(program, args);
+        Outcome r;
+        if (p.waitForFinished(60000) && p.exitStatus() == QProcess::NormalExit)
+            r.status = p.exitCode();
+        r.out = p.readAllStandardOutput();
+        r.err = p.readAllStandardError();
+        return r;
+    }
+
+    HostStandIn host_;
+    TempDir dir_;
+    QString published_;
+};
+
+}  // namespace
+
+TEST_F(UpdateCheck, PublishedVersionAgainstOurs) {
+    const QByteArray newer = "Newer version is available.  Exit program and download now?";
+    const QByteArray current = "The application version 2.0.2.3 is the current version";
+    const struct {
+        const char *line;
+        int status;
+        QByteArray says;
+    } cases[] = {
+        {"2.0.2.4\n", 3, newer},
+        {"2.0.2.3\n", 0, current},
+        {"2.0.10.0\r\n", 3, newer},  // newer as a number, though not as text
+        {"2.0.2.3   \n", 0, current},
+        {"2.0.1.9\n", 0, current},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        Publish("padbridge.txt", c.line);
+        const Outcome r = Start(Prog() + "padbridge", {"--check-update"});
+        EXPECT_EQ(r.status, c.status) << r.err.toStdString();
+        EXPECT_EQ(r.out.trimmed(), c.says);
+        EXPECT_TRUE(r.err.contains("PASS ******"));
+        EXPECT_FALSE(r.err.contains(kUpdatePassword));
+    }
+}
+
+TEST_F(UpdateCheck, FailuresSayWhy) {
+    QFile::remove(published_ + "padbridge.txt");
+    Outcome r = Start(Prog() + "padbridge", {"--check-update"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.contains("the update host gave no version to compare: 550")) << r.err.toStdString();
+
+    Settings(QStringLiteral("[Update]\nHost=127.0.0.1\nPort=%1\n").arg(FreePort()));
+    r = Start(Prog() + "padbridge", {"--check-update"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.contains("the update check failed: FTP log-on at 127.0.0.1")) << r.err.toStdString();
+
+    Settings(QString());
+    r = Start(Prog() + "padbridge", {"--check-update", "--yes"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.contains("No update host is set: set [Update] Host")) << r.err.toStdString();
+}
+
+#ifdef SWUPDATE_EXE
+// The whole hand-over, as an unattended machine does it: the check finds a newer version,
+// swupdate replaces the program (keeping the old one) and starts the new one.
+TEST_F(UpdateCheck, HandOverReplacesAndRestartsTheProgram) {
+    ASSERT_TRUE(QFile::copy(SWUPDATE_EXE, Prog() + "swupdate"));
+    const QByteArray program = FileBytes(UPDATE_PROBE_EXE);
+    ASSERT_FALSE(program.isEmpty());
+    Publish("padbridge", program);
+    Publish("padbridge.sha256",
+            QCryptographicHash::hash(program, QCryptographicHash::Sha256).toHex() + "  padbridge\n");
+    Publish("padbridge.txt", "2.0.10.0\n");
+
+    QElapsedTimer t;
+    t.start();
+    const Outcome r = Start(Prog() + "padbridge", {"--check-update", "--yes"});
+    ASSERT_EQ(r.status, 0) << r.out.toStdString() << r.err.toStdString();
+    ASSERT_TRUE(WaitFor([&] { return QFile::exists(Prog() + "started.txt"); }, std::chrono::seconds(60)))
+        << "the new program was not started";
+    std::printf("update from check to restarted program: %lld ms\n", static_cast<long long>(t.elapsed()));
+    EXPECT_EQ(FileBytes(Prog() + "started.txt"), "0 arguments\n");
+    EXPECT_EQ(FileBytes(Prog() + "padbridge"), program);
+    EXPECT_EQ(Start(Prog() + "padbridge", {"--version"}).out, "2.0.10.0\n");
+    EXPECT_EQ(Start(Prog() + "padbridge.old", {"--version"}).out, "2.0.2.3\n");
+    EXPECT_TRUE(QFileInfo(Prog() + "padbridge").isExecutable());
+}
+#endif
