@@ -1,5 +1,5 @@
+#include "config/CommandLine.h"
 #include "config/Paths.h"
-#include "config/Version.h"
 #include "rcptbridge/core/HeadlessRcptUi.h"
 #include "rcptbridge/core/RcptMain.h"
 #include "rcptbridge/gui/QtRcptUi.h"
@@ -11,14 +11,14 @@
 
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 
 #include <sys/stat.h>
 
 namespace {
 
-void Usage() {
-    std::printf(
+void Usage(std::FILE *out) {
+    std::fprintf(
+        out,
         "usage: rcptbridge [--headless] [PATH] | --version\n"
         "  PATH        remote path of a receipt on the host, e.g.\n"
         "              /Kestrelon/ProdData/Receipt/R0001.rcp: fetch it, send it unchanged to the\n"
@@ -76,26 +76,12 @@ int main(int argc, char **argv) {
     // The settings file holds the host password and the local copy a customer's receipt.
     ::umask(077);
     std::signal(SIGPIPE, SIG_IGN);
-    bool headless = false;
-    QStringList arguments;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--version") == 0)
-            return kestrelon::PrintProgramVersion("rcptbridge");
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            Usage();
-            return 0;
-        }
-        if (std::strcmp(argv[i], "--headless") == 0) {
-            headless = true;
-            continue;
-        }
-        if (argv[i][0] == '-' && argv[i][1] == '-') {
-            std::fprintf(stderr, "rcptbridge: unknown option %s\n", argv[i]);
-            Usage();
-            return 2;
-        }
-        arguments << QString::fromLocal8Bit(argv[i]);
-    }
+    const kestrelon::ProgramCommandLine line =
+        kestrelon::ParseProgramCommandLine(argc, argv, "rcptbridge", Usage);
+    if (line.ExitNow)
+        return *line.ExitNow;
+    const bool headless = line.Headless;
+    const QStringList &arguments = line.Arguments;
     if (headless || !kestrelon::DisplayAvailable())
         return RunHeadless(argc, argv, arguments);
     return RunWindowed(argc, argv, arguments);

@@ -1,5 +1,5 @@
+#include "config/CommandLine.h"
 #include "config/Paths.h"
-#include "config/Version.h"
 #include "swupdate/core/HeadlessUpdUi.h"
 #include "swupdate/core/UpdForm.h"
 #include "swupdate/gui/QtUpdUi.h"
@@ -11,7 +11,6 @@
 
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 
 namespace {
 
@@ -65,26 +64,12 @@ int RunWindowed(int argc, char **argv, const QStringList &arguments) {
 
 int main(int argc, char **argv) {
     std::signal(SIGPIPE, SIG_IGN);
-    bool headless = false;
-    QStringList arguments;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--version") == 0)
-            return kestrelon::PrintProgramVersion("swupdate");
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            Usage(stdout);
-            return 0;
-        }
-        if (std::strcmp(argv[i], "--headless") == 0) {
-            headless = true;
-            continue;
-        }
-        if (argv[i][0] == '-' && argv[i][1] == '-') {
-            std::fprintf(stderr, "swupdate: unknown option %s\n", argv[i]);
-            Usage(stderr);
-            return 2;
-        }
-        arguments << QString::fromLocal8Bit(argv[i]);
-    }
+    const kestrelon::ProgramCommandLine line =
+        kestrelon::ParseProgramCommandLine(argc, argv, "swupdate", Usage);
+    if (line.ExitNow)
+        return *line.ExitNow;
+    const bool headless = line.Headless;
+    const QStringList &arguments = line.Arguments;
     if (headless || !kestrelon::DisplayAvailable()) {
         // Without a window nobody can press DownLoad: the target must be named.
         if (arguments.isEmpty()) {

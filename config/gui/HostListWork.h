@@ -6,6 +6,8 @@
 #include "hostlink/HostSystem.h"
 #include "hostlink/ObjectList.h"
 
+#include <QFutureWatcher>
+#include <QPromise>
 #include <QProxyStyle>
 #include <QString>
 #include <QStringList>
@@ -14,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 class QComboBox;
 
@@ -35,6 +38,33 @@ struct HostWork {
 
 // Runs `job` after the jobs posted before it.
 void PostHostJob(const std::shared_ptr<HostWork> &work, std::function<void()> job);
+
+// Runs `job` on the dialog's host work and hands its answer to `done` on `window`'s thread:
+// nothing when the job threw (the catalogue reports its own errors; anything else leaves the
+// lists as they are). The watcher belongs to the window, so once the window is gone the answer
+// finds nobody.
+template <typename Result>
+void RunOnHost(QObject *window, const std::shared_ptr<HostWork> &work,
+               std::function<Result(HostWork &)> job,
+               std::function<void(const std::optional<Result> &)> done) {
+    auto promise = std::make_shared<QPromise<Result>>();
+    auto *watcher = new QFutureWatcher<Result>(window);
+    QObject::connect(
+        watcher, &QFutureWatcherBase::finished, window, [watcher, done = std::move(done)] {
+            const QFuture<Result> future = watcher->future();
+            watcher->deleteLater();
+            done(future.resultCount() > 0 ? std::optional<Result>(future.result()) : std::nullopt);
+        });
+    watcher->setFuture(promise->future());
+    promise->start();
+    PostHostJob(work, [promise, job = std::move(job), work] {
+        try {
+            promise->addResult(job(*work));
+        } catch (...) {
+        }
+        promise->finish();
+    });
+}
 
 // What the listing needs from the settings, read on the window's thread.
 struct HostSettings {

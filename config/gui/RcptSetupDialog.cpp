@@ -2,11 +2,10 @@
 
 #include "config/Password.h"
 #include "config/Settings.h"
-#include "config/gui/HostListWork.h"
 #include "config/gui/ErrInfoDialog.h"
+#include "config/gui/HostListWork.h"
 
 #include <QComboBox>
-#include <QFutureWatcher>
 #include <QGridLayout>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -14,7 +13,6 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
-#include <QPromise>
 #include <QProxyStyle>
 #include <QPushButton>
 #include <QShowEvent>
@@ -42,7 +40,6 @@ struct RcptHostLists {
     ComboList Libraries;
     QList<HostErrorReport> Reports;  // in the order the listing met them
 };
-
 
 namespace {
 
@@ -221,9 +218,8 @@ void TRcptSetupForm::FormShow() {
     const HostSettings host = ReadHostSettings(s);
     const QString system = currentSystem_;
     const QString library = currentLibrary_;
-    RunHostJob([host, system, library](HostWork &work) {
-        return LoadLists(work, host, system, library);
-    });
+    RunHostJob(
+        [host, system, library](HostWork &work) { return LoadLists(work, host, system, library); });
 
     UpdateOkButton();
     loading_ = false;
@@ -234,28 +230,14 @@ void TRcptSetupForm::RunHostJob(std::function<RcptHostLists(HostWork &)> job) {
     if (pendingJobs_++ == 0)
         setCursor(Qt::BusyCursor);
 
-    // The watcher belongs to the window: once the window is gone, the answer finds nobody.
-    auto promise = std::make_shared<QPromise<RcptHostLists>>();
-    auto *watcher = new QFutureWatcher<RcptHostLists>(this);
     const QString libraryAtStart = ComboBox2->currentText();
-    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, id, libraryAtStart] {
-        const QFuture<RcptHostLists> future = watcher->future();
-        watcher->deleteLater();
-        if (--pendingJobs_ == 0)
-            unsetCursor();
-        if (!closed_ && future.resultCount() > 0)
-            ApplyLists(future.result(), id, libraryAtStart);
-    });
-    watcher->setFuture(promise->future());
-    promise->start();
-    PostHostJob(work_, [promise, job = std::move(job), work = work_] {
-        try {
-            promise->addResult(job(*work));
-        } catch (...) {
-            // The catalogue reports its own errors; anything else leaves the lists as they are.
-        }
-        promise->finish();
-    });
+    RunOnHost<RcptHostLists>(this, work_, std::move(job),
+                             [this, id, libraryAtStart](const std::optional<RcptHostLists> &lists) {
+                                 if (--pendingJobs_ == 0)
+                                     unsetCursor();
+                                 if (!closed_ && lists)
+                                     ApplyLists(*lists, id, libraryAtStart);
+                             });
 }
 
 void TRcptSetupForm::ApplyLists(const RcptHostLists &lists, int job,

@@ -9,7 +9,6 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFocusEvent>
-#include <QFutureWatcher>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QGuiApplication>
@@ -19,7 +18,6 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPointer>
-#include <QPromise>
 #include <QProxyStyle>
 #include <QPushButton>
 #include <QRadioButton>
@@ -49,7 +47,6 @@ struct HostLists {
     bool SystemListLoaded = true;
     QStringList Errors;  // listing errors the operator is told of
 };
-
 
 namespace {
 
@@ -390,30 +387,16 @@ void TSetupForm::RunHostJob(std::function<HostLists(HostWork &)> job) {
     if (pendingJobs_++ == 0)
         setCursor(Qt::BusyCursor);
 
-    // The watcher belongs to the window: once the window is gone, the answer finds nobody.
-    auto promise = std::make_shared<QPromise<HostLists>>();
-    auto *watcher = new QFutureWatcher<HostLists>(this);
     const QString systemAtStart = ComboBox1->currentText();
     const QString libraryAtStart = ComboBox2->currentText();
-    connect(watcher, &QFutureWatcherBase::finished, this,
-            [this, watcher, id, systemAtStart, libraryAtStart] {
-                const QFuture<HostLists> future = watcher->future();
-                watcher->deleteLater();
-                if (--pendingJobs_ == 0)
-                    unsetCursor();
-                if (future.resultCount() > 0)
-                    ApplyLists(future.result(), id, systemAtStart, libraryAtStart);
-            });
-    watcher->setFuture(promise->future());
-    promise->start();
-    PostHostJob(work_, [promise, job = std::move(job), work = work_] {
-        try {
-            promise->addResult(job(*work));
-        } catch (...) {
-            // Nothing to show: the lists stay as they are.
-        }
-        promise->finish();
-    });
+    RunOnHost<HostLists>(
+        this, work_, std::move(job),
+        [this, id, systemAtStart, libraryAtStart](const std::optional<HostLists> &lists) {
+            if (--pendingJobs_ == 0)
+                unsetCursor();
+            if (lists)
+                ApplyLists(*lists, id, systemAtStart, libraryAtStart);
+        });
 }
 
 void TSetupForm::ApplyLists(const HostLists &lists, int job, const QString &systemAtStart,

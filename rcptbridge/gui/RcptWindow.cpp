@@ -146,8 +146,7 @@ void TRcptWindow::RunReporting(std::function<void()> operation) {
 }
 
 void TRcptWindow::Post(std::function<void()> job) {
-    if (!closing_)
-        worker_.Post(std::move(job));
+    worker_.Post(std::move(job));
 }
 
 void TRcptWindow::StopWorker() {
@@ -155,27 +154,14 @@ void TRcptWindow::StopWorker() {
 }
 
 void TRcptWindow::closeEvent(QCloseEvent *event) {
-    if (!closing_) {
-        // A step that waits on the host now would hold the closing up to a minute.
-        if (worker_.Busy() > 0)
-            form_.AbortTransfers();
-        Post([this] { form_.FormClose(); });
-        closing_ = true;
+    // A step that waits on the host now would hold the closing up to a minute.
+    if (worker_.Close([this] { form_.AbortTransfers(); }, [this] { form_.FormClose(); }))
         emit Closed();
-    }
     event->accept();
 }
 
 void TRcptWindow::Render(const rcpt::TRcptFields &fields) {
-    const QStringList &before = shown_.Memo1;
-    const bool grows = renderedOnce_ && fields.Memo1.size() >= before.size() &&
-                       std::equal(before.begin(), before.end(), fields.Memo1.begin());
-    if (!grows) {
-        Memo1->setPlainText(fields.Memo1.join(QLatin1Char('\n')));
-    } else {
-        for (qsizetype i = before.size(); i < fields.Memo1.size(); ++i)
-            Memo1->appendPlainText(fields.Memo1[i]);
-    }
+    ShowLines(Memo1, shown_.Memo1, fields.Memo1, !renderedOnce_);
 
     if (!renderedOnce_ || !SameRows(shown_.StringGrid1, fields.StringGrid1)) {
         const QSignalBlocker block(StringGrid1);

@@ -52,7 +52,6 @@ private:
 
     rcpt::TRcptForm &form_;
     FormThread worker_{QStringLiteral("RcptForm")};
-    bool closing_ = false;
     rcpt::TRcptFields shown_;
     bool renderedOnce_ = false;
 

@@ -114,8 +114,7 @@ void TUpdWindow::BuildControls() {
 }
 
 void TUpdWindow::Post(std::function<void()> job) {
-    if (!closing_)
-        worker_.Post(std::move(job));
+    worker_.Post(std::move(job));
 }
 
 void TUpdWindow::StopWorker() {
@@ -134,27 +133,14 @@ void TUpdWindow::keyReleaseEvent(QKeyEvent *event) {
 }
 
 void TUpdWindow::closeEvent(QCloseEvent *event) {
-    if (!closing_) {
-        // A step that waits on the host now would hold the closing up to a minute.
-        if (worker_.Busy() > 0)
-            form_.AbortTransfers();
-        Post([this] { form_.FormClose(); });
-        closing_ = true;
+    // A step that waits on the host now would hold the closing up to a minute.
+    if (worker_.Close([this] { form_.AbortTransfers(); }, [this] { form_.FormClose(); }))
         emit Closed();
-    }
     event->accept();
 }
 
 void TUpdWindow::Render(const swupdate::TUpdFields &fields) {
-    const QStringList &before = shown_.Memo1;
-    const bool grows = renderedOnce_ && fields.Memo1.size() >= before.size() &&
-                       std::equal(before.begin(), before.end(), fields.Memo1.begin());
-    if (!grows) {
-        Memo1->setPlainText(fields.Memo1.join(QLatin1Char('\n')));
-    } else {
-        for (qsizetype i = before.size(); i < fields.Memo1.size(); ++i)
-            Memo1->appendPlainText(fields.Memo1[i]);
-    }
+    ShowLines(Memo1, shown_.Memo1, fields.Memo1, !renderedOnce_);
     Memo1->setVisible(!fields.ImageShown);
     Image1->setVisible(fields.ImageShown);
     Label1->setText(fields.Label1);

@@ -51,7 +51,6 @@ private:
 
     swupdate::TUpdForm &form_;
     FormThread worker_{QStringLiteral("UpdForm")};
-    bool closing_ = false;
     swupdate::TUpdFields shown_;
     bool renderedOnce_ = false;
 

@@ -6,6 +6,7 @@
 #include "rcptbridge/gui/RcptWindow.h"
 
 #include "tests/fixtures/HostStandIn.h"
+#include "tests/fixtures/MessageBoxOperator.h"
 #include "tests/fixtures/PrivateCups.h"
 #include "tests/fixtures/RcptBridgeSandbox.h"
 #include "tests/fixtures/TempDir.h"
@@ -29,27 +30,6 @@ using namespace kestrelon::test;
 
 namespace {
 
-// Answers the message boxes that come up, as an operator would, and keeps their texts.
-class Operator : public QObject {
-public:
-    Operator() {
-        connect(&timer_, &QTimer::timeout, this, [this] {
-            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-            if (!box || !box->isVisible())
-                return;
-            seen << box->text();
-            QAbstractButton *button = box->button(answer);
-            (button ? button : box->defaultButton())->click();
-        });
-        timer_.start(10);
-    }
-    QStringList seen;
-    QMessageBox::StandardButton answer = QMessageBox::No;
-
-private:
-    QTimer timer_;
-};
-
 QByteArray FileBytes(const QString &path) {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
@@ -72,7 +52,7 @@ TEST(RcptWindow, ListPickConfirmAndPrint) {
     gui::TRcptWindow window(form);
     ui.Attach(&window, &form);
     window.show();
-    Operator op;
+    MessageBoxOperator op;
 
     EXPECT_EQ(window.windowTitle(), "Kestrelon Receipt");
     QStringList menus;
@@ -143,7 +123,7 @@ TEST(RcptWindow, PrintModeClosesByItself) {
     TempDir dir;
     qputenv("KESTRELON_DRIVE", QFile::encodeName(dir.path() + "drive"));
     WriteFileBytes(dir.file("QLMARK.INI"), RcptSettings(host.FtpPort(), "KESTRELO", "SECRET1", 0).toUtf8());
-    Operator op;
+    MessageBoxOperator op;
     op.answer = QMessageBox::Ok;
     const struct {
         const char *receipt;

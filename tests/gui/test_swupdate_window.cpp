@@ -8,6 +8,7 @@
 #include "swupdate/gui/UpdWindow.h"
 
 #include "tests/fixtures/HostStandIn.h"
+#include "tests/fixtures/MessageBoxOperator.h"
 #include "tests/fixtures/PadBridgeSandbox.h"
 #include "tests/fixtures/SwUpdateSandbox.h"
 #include "tests/fixtures/TempDir.h"
@@ -30,25 +31,6 @@ using namespace kestrelon;
 using namespace kestrelon::test;
 
 namespace {
-
-// Confirms the message boxes that come up, as an operator would, and keeps their texts.
-class Operator : public QObject {
-public:
-    Operator() {
-        connect(&timer_, &QTimer::timeout, this, [this] {
-            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-            if (!box || !box->isVisible())
-                return;
-            seen << box->text();
-            box->defaultButton() ? box->defaultButton()->click() : box->accept();
-        });
-        timer_.start(10);
-    }
-    QStringList seen;
-
-private:
-    QTimer timer_;
-};
 
 // A program folder with the target's old script, the settings, and the drive folder.
 struct Workplace {
@@ -127,7 +109,7 @@ TEST_F(SwUpdateWindowTest, UpdatesAtOnceShowsThePictureAndOkStartsTheNewProgram)
     Workplace place(host_.FtpPort());
     const QByteArray fresh = ProgramScript("new", place.Started());
     Publish("2.0.2.4", fresh);
-    Operator op;
+    MessageBoxOperator op;
     Program p({place.Target(), "2.0.2.3"}, place.Settings());
     ASSERT_TRUE(p.memo && p.image && p.label && p.status && p.download && p.ok);
     EXPECT_EQ(p.window.windowTitle(), "Kestrelon Software Update");
@@ -207,7 +189,7 @@ TEST_F(SwUpdateWindowTest, FailuresKeepTheWindowAndTheOldProgram) {
             WriteFileBytes(place.dir.file("drive/tmp/padbridge.txt"), "2.0.2.4\n");
             host_.SetFault("truncate-downloads", true);
         }
-        Operator op;
+        MessageBoxOperator op;
         {
             Program p({place.Target(), "2.0.2.3"}, place.Settings());
             p.window.Post([&p] { p.form.FormShow(); });

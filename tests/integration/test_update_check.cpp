@@ -6,14 +6,13 @@
 
 #include "tests/fixtures/HostStandIn.h"
 #include "tests/fixtures/PadBridgeSandbox.h"
+#include "tests/fixtures/ProgramRun.h"
 #include "tests/fixtures/TempDir.h"
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QProcess>
-#include <QProcessEnvironment>
 
 #include <gtest/gtest.h>
 
@@ -30,10 +29,6 @@ QByteArray FileBytes(const QString &path) {
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
-struct Outcome {
-    int status = -1;
-    QByteArray out, err;
-};
 
 class UpdateCheck : public ::testing::Test {
 protected:
@@ -52,21 +47,8 @@ protected:
         WriteFileBytes(published_ + name, bytes);
     }
 
-    Outcome Start(const QString &program, const QStringList &args) {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("KESTRELON_DRIVE", dir_.path() + "drive");
-        env.insert("QT_QPA_PLATFORM", "offscreen");
-        env.insert("USERNAME", "tester");
-        QProcess p;
-        p.setProcessEnvironment(env);
-        p.setWorkingDirectory(Prog());
-        p.start(program, args);
-        Outcome r;
-        if (p.waitForFinished(60000) && p.exitStatus() == QProcess::NormalExit)
-            r.status = p.exitCode();
-        r.out = p.readAllStandardOutput();
-        r.err = p.readAllStandardError();
-        return r;
+    ProgramRun Start(const QString &program, const QStringList &args) {
+        return RunProgram(program, args, Prog(), dir_.path() + "drive", 60000);
     }
 
     HostStandIn host_;
@@ -93,7 +75,7 @@ TEST_F(UpdateCheck, PublishedVersionAgainstOurs) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.line);
         Publish("padbridge.txt", c.line);
-        const Outcome r = Start(Prog() + "padbridge", {"--check-update"});
+        const ProgramRun r = Start(Prog() + "padbridge", {"--check-update"});
         EXPECT_EQ(r.status, c.status) << r.err.toStdString();
         EXPECT_EQ(r.out.trimmed(), c.says);
         EXPECT_TRUE(r.err.contains("PASS ******"));
@@ -103,7 +85,7 @@ TEST_F(UpdateCheck, PublishedVersionAgainstOurs) {
 
 TEST_F(UpdateCheck, FailuresSayWhy) {
     QFile::remove(published_ + "padbridge.txt");
-    Outcome r = Start(Prog() + "padbridge", {"--check-update"});
+    ProgramRun r = Start(Prog() + "padbridge", {"--check-update"});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.err.contains("the update host gave no version to compare: 550")) << r.err.toStdString();
 
@@ -132,9 +114,11 @@ TEST_F(UpdateCheck, HandOverReplacesAndRestartsTheProgram) {
 
     QElapsedTimer t;
     t.start();
-    const Outcome r = Start(Prog() + "padbridge", {"--check-update", "--yes"});
+    const ProgramRun r = Start(Prog() + "padbridge", {"--check-update", "--yes"});
     ASSERT_EQ(r.status, 0) << r.out.toStdString() << r.err.toStdString();
-    ASSERT_TRUE(WaitFor([&] { return QFile::exists(Prog() + "started.txt"); }, std::chrono::seconds(60)))
+    // The file appears before its line is written: wait for the line.
+    ASSERT_TRUE(WaitFor([&] { return FileBytes(Prog() + "started.txt").endsWith('\n'); },
+                        std::chrono::seconds(60)))
         << "the new program was not started";
     std::printf("update from check to restarted program: %lld ms\n", static_cast<long long>(t.elapsed()));
     EXPECT_EQ(FileBytes(Prog() + "started.txt"), "0 arguments\n");
