@@ -1,0 +1,217 @@
+// The dtaq and bare-dtaq phases: one host writer through our host client, against padbridge in
+// data-queue mode and against a plain echo between two queues.
+#include "bench/PhaseQueues.h"
+
+#include "config/Password.h"
+#include "hostlink/DataQueue.h"
+#include "hostlink/HostText.h"
+#include "tests/fixtures/HostStandIn.h"
+
+#include <QStringList>
+
+#include <atomic>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <utility>
+
+#include <unistd.h>
+
+namespace kestrelon::bench {
+
+namespace {
+
+constexpr const char *kQueues = "dtaq";           // padbridge taking requests from data queues
+constexpr const char *kBareQueues = "bare-dtaq";  // the same round trip without padbridge
+constexpr double kQueueRequestsPerSecond = 500.0;
+constexpr double kQueueRatio = 3.0;
+constexpr const char *kQueueLibrary = "ZIRUVUZ";
+constexpr const char *kQueueUser = "KESTRELO";
+constexpr const char *kQueuePassword = "SECRET1";
+
+std::shared_ptr<kestrelon::hostlink::AS400System> QueueHost(
+    const kestrelon::test::HostStandIn &host) {
+    kestrelon::hostlink::HostOptions options;
+    options.PortMapperPort = host.PortMapperPort();
+    return std::make_shared<kestrelon::hostlink::AS400System>(
+        QStringLiteral("127.0.0.1"),
+        kestrelon::hostlink::SignOn{QLatin1String(kQueueUser), QLatin1String(kQueuePassword)},
+        options);
+}
+
+// The host application's side: one request entry written, its reply entry read.
+class QueueRoundTrip : public Work {
+public:
+    QueueRoundTrip(const kestrelon::test::HostStandIn &host, const char *requestQueue,
+                   const char *replyQueue, const std::string &request, const char *marker)
+        : system_(QueueHost(host)),
+          requests_(system_, QLatin1String(requestQueue), QLatin1String(kQueueLibrary)),
+          replies_(system_, QLatin1String(replyQueue), QLatin1String(kQueueLibrary)),
+          request_(codec_.ToHost(QString::fromStdString(request))),
+          marker_(marker) {}
+    Attempt Once() override {
+        Attempt a;
+        try {
+            requests_.Write(request_);
+            const QString reply = codec_.FromHost(replies_.Read());
+            a.good = reply.contains(QLatin1String(marker_));
+            if (!a.good)
+                a.error =
+                    std::string("reply without ") + marker_ + ": " + Excerpt(reply.toStdString());
+        } catch (const std::exception &e) {
+            a.backOff = true;
+            a.error = e.what();
+        }
+        return a;
+    }
+
+private:
+    kestrelon::hostlink::TextCodec codec_;
+    std::shared_ptr<kestrelon::hostlink::AS400System> system_;
+    kestrelon::hostlink::DataQueue requests_;
+    kestrelon::hostlink::DataQueue replies_;
+    QByteArray request_;
+    const char *marker_;
+};
+
+// The bare round trip's other end: every entry of one queue written back into another, as
+// fast as the queues allow.
+class QueueEcho {
+public:
+    explicit QueueEcho(const kestrelon::test::HostStandIn &host)
+        : system_(QueueHost(host)),
+          in_(std::make_shared<kestrelon::hostlink::DataQueue>(system_, QStringLiteral("BAREIN"),
+                                                               QLatin1String(kQueueLibrary))),
+          out_(std::make_shared<kestrelon::hostlink::DataQueue>(system_, QStringLiteral("BAREOUT"),
+                                                                QLatin1String(kQueueLibrary))) {
+        in_->Create(8192);
+        out_->Create(64512);
+        thread_ = std::thread([this] {
+            try {
+                while (!stop_)
+                    out_->Write(in_->Read());
+            } catch (const std::exception &) {
+                // cancelled at the end, or the stand-in went away
+            }
+        });
+    }
+    ~QueueEcho() {
+        stop_ = true;
+        in_->CancelRead();
+        thread_.join();
+    }
+
+private:
+    std::shared_ptr<kestrelon::hostlink::AS400System> system_;
+    std::shared_ptr<kestrelon::hostlink::DataQueue> in_;
+    std::shared_ptr<kestrelon::hostlink::DataQueue> out_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+}  // namespace
+
+bool MeasureDataQueues(Guardian &guardian, const Options &o, const SimulatorProcess &simulator,
+                       const QString &outputDir, std::vector<Figures> &results) {
+    std::optional<kestrelon::test::HostStandIn> host;
+    try {
+        kestrelon::test::HostStandInOptions options;
+        options.users = {
+            QStringLiteral("%1:%2").arg(QLatin1String(kQueueUser), QLatin1String(kQueuePassword))};
+        host.emplace(options);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "padbridge_bench: no data-queue phases: %s\n", e.what());
+        return false;
+    }
+    std::printf(
+        "\nData queues: the host stand-in (sim/host) holds the queues; one host writer writes "
+        "each request as an entry into PADQ and reads its reply from PADQO; bare-dtaq: the "
+        "same writer and an echo that reads BAREIN and writes the entry back into BAREOUT\n");
+    PrintHeader();
+    kestrelon::test::PadBridgeSandbox sandbox(
+        QString::fromStdString(o.padbridge),
+        QStringLiteral("[PadBridge]\nTermID=%1\nPort=%2\nOutputDir=%3\n[Transfer]\nHost=127.0.0.1\n"
+                       "User=%4\nPWD=%5\nDataLib=%6\nPortMapperPort=%7\nFtpPort=%8\nTransMode=1\n"
+                       "DataQueue=PADQ\n")
+            .arg(QString::fromLatin1(kTerminalId))
+            .arg(simulator.Port())
+            .arg(outputDir)
+            .arg(QLatin1String(kQueueUser))
+            .arg(kestrelon::EncodePassword(QLatin1String(kQueuePassword)))
+            .arg(QLatin1String(kQueueLibrary))
+            .arg(host->PortMapperPort())
+            .arg(host->FtpPort()));
+    const auto queuesReady = [&] {
+        const QStringList queues = host->Queues();
+        return queues.contains(QStringLiteral("ZIRUVUZ/PADQ 8192")) &&
+               queues.contains(QStringLiteral("ZIRUVUZ/PADQO 64512"));
+    };
+    if (!sandbox.StartUntil(queuesReady, 20000)) {
+        std::fprintf(stderr,
+                     "padbridge_bench: padbridge did not open its data queues; stderr:\n%s\n",
+                     kestrelon::test::ReadFileText(sandbox.StderrPath()).toStdString().c_str());
+        return false;
+    }
+    guardian.Watch(sandbox.Pid());
+    const kestrelon::test::HostStandIn &h = *host;
+    for (const auto &[work, request, marker, sim] :
+         {std::tuple{kInvalid, &kInvalidRequest, kExpectedText, pid_t(0)},
+          std::tuple{kPayment, &kSaleRequest, kApprovedReply, simulator.Pid()}}) {
+        if (g_interrupted)
+            break;
+        const WorkFactory factory = [&h, request = request, marker = marker] {
+            return std::make_unique<QueueRoundTrip>(h, "PADQ", "PADQO", *request, marker);
+        };
+        Figures f = RunLoad(work, kQueues, factory, sandbox.Pid(), sim, 1, o.seconds);
+        PrintRow(f);
+        results.push_back(std::move(f));
+    }
+    guardian.Forget(sandbox.Pid());
+    bool ok = sandbox.Terminate() == 0;
+    if (!ok)
+        std::fprintf(stderr, "padbridge_bench: padbridge did not end cleanly\n");
+
+    if (!g_interrupted) {
+        try {
+            QueueEcho echo(h);
+            const WorkFactory factory = [&h] {
+                // The echo gives the request back as it was.
+                return std::make_unique<QueueRoundTrip>(h, "BAREIN", "BAREOUT", kInvalidRequest,
+                                                        "<Unknown>");
+            };
+            Figures f = RunLoad(kInvalid, kBareQueues, factory, ::getpid(), 0, 1, o.seconds);
+            PrintRow(f);
+            results.push_back(std::move(f));
+        } catch (const std::exception &e) {
+            std::fprintf(stderr, "padbridge_bench: the bare queue round trip failed: %s\n",
+                         e.what());
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+void PrintQueueTargets(const std::vector<Figures> &all) {
+    const Figures *bare = Find(all, kInvalid, kBareQueues, 1);
+    for (const char *work : {kInvalid, kPayment}) {
+        const Figures *f = Find(all, work, kQueues, 1);
+        char target[32];
+        std::snprintf(target, sizeof target, ">= %.0f", kQueueRequestsPerSecond);
+        PrintTargetLine(std::string("dtaq ") + work + ": requests per second, 1 writer",
+                        f ? std::optional<double>(f->perSecond) : std::nullopt, "", target,
+                        f && f->perSecond >= kQueueRequestsPerSecond);
+        const std::optional<double> ratio = Ratio(f, bare);
+        std::snprintf(target, sizeof target, "<= %.0fx", kQueueRatio);
+        PrintTargetLine(std::string("dtaq ") + work + ": time per request vs bare round trip",
+                        ratio, "x", target, ratio && *ratio <= kQueueRatio);
+        PrintTargetLine(std::string("dtaq ") + work + ": p99 latency",
+                        f ? std::optional<double>(f->p99Us / 1000.0) : std::nullopt, " ms", "-",
+                        true);
+    }
+}
+
+}  // namespace kestrelon::bench
