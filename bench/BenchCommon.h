@@ -60,6 +60,7 @@ struct Options {
     bool signaturesOnly = false;
     bool queuesOnly = false;
     bool windowsOnly = false;
+    bool httpsOnly = false;
     std::string padbridge = PADBRIDGE_EXE;
 };
 

@@ -413,7 +413,9 @@ bool MeasureHostile(Guardian &guardian, const Options &o, const SimulatorProcess
             std::fprintf(stderr, "padbridge_bench: padbridge ended during the attack\n");
         return running;
     };
-    return WithPadBridge(guardian, o, simulator, outputDir, log, measure);
+    // The attackers come from loopback's other addresses: they must get in to be measured.
+    return WithPadBridge(guardian, o, simulator, outputDir, log, measure,
+                         QStringLiteral("[Connect]\nAllowFrom=127.0.0.0/8\n"));
 }
 
 void PrintHostileTargets(const std::vector<Figures> &all) {

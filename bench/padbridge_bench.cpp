@@ -7,7 +7,9 @@
 //
 // A last phase repeats the invalid work from one client while other peers (other loopback
 // addresses) hold hundreds of slow and idle connections open, to show what such an attack
-// costs the host's own requests.
+// costs the host's own requests. The door phases then show what HTTPS and the allow-list
+// cost: the invalid work over TLS next to plain HTTP, new connections per second, and a long
+// allow-list against none.
 //
 // Then the signature work, against a private cupsd: the signature pipeline of one capture
 // (bitmap, JPEG copy, overlay and receipt pages) timed in this process, whole and step by
@@ -22,6 +24,7 @@
 #include "bench/BenchLoad.h"
 #include "bench/PhaseHostile.h"
 #include "bench/PhaseHttp.h"
+#include "bench/PhaseHttps.h"
 #include "bench/PhaseQueues.h"
 #include "bench/PhaseSignatures.h"
 #include "bench/PhaseWindows.h"
@@ -50,7 +53,8 @@ void OnInterrupt(int) {
 
 void Usage() {
     std::printf(
-        "usage: padbridge_bench [--seconds N] [--signatures | --queues | --windows] [PADBRIDGE]\n"
+        "usage: padbridge_bench [--seconds N] [--signatures | --queues | --windows | --https]\n"
+        "                       [PADBRIDGE]\n"
         "  --seconds N   timed load per phase, default 3 (eight phases, each with 1 and with\n"
         "                8 clients: padbridge answering an invalid request, padbridge making\n"
         "                a bank card sale with the pin pad simulator, the minimal server\n"
@@ -58,7 +62,11 @@ void Usage() {
         "                server plus one exchange straight with the simulator; then one more:\n"
         "                padbridge answering one client's invalid requests while 200 slow and\n"
         "                200 idle connections from other local addresses attack it, after up\n"
-        "                to 5 s for the attack to set up); then the signature pipeline in\n"
+        "                to 5 s for the attack to set up); the door phases: the invalid\n"
+        "                request over HTTPS and plain HTTP (1 and 8 clients, kept\n"
+        "                connections), a new connection per request with and without TLS,\n"
+        "                and both kinds with an allow-list of 64 entries (--https runs only\n"
+        "                these); then the signature pipeline in\n"
         "                this process, whole and step by step, and signed sales of 75.00\n"
         "                (1 and 8 clients), both printing to a private cupsd\n"
         "  PADBRIDGE     the padbridge executable to measure (default: the one built with\n"
@@ -84,6 +92,8 @@ std::optional<Options> ParseArgs(int argc, char **argv) {
             o.queuesOnly = true;
         } else if (a == "--windows") {
             o.windowsOnly = true;
+        } else if (a == "--https") {
+            o.httpsOnly = true;
         } else if (a == "--help" || a == "-h") {
             Usage();
             std::exit(0);
@@ -104,6 +114,7 @@ void PrintReference(const std::vector<Figures> &all) {
     std::printf("  %-50s %12s %10s %8s\n", "figure", "measured", "target", "within");
     PrintHttpTargets(all);
     PrintHostileTargets(all);
+    PrintHttpsTargets(all);
     PrintSignatureTargets(all);
     std::fflush(stdout);
 }
@@ -158,7 +169,8 @@ int main(int argc, char **argv) {
         LogSummary invalidLog;
         LogSummary paymentLog;
         bool ok = true;
-        const bool some = options->signaturesOnly || options->queuesOnly || options->windowsOnly;
+        const bool some = options->signaturesOnly || options->queuesOnly ||
+                          options->windowsOnly || options->httpsOnly;
         if (!some)
             ok = MeasurePadBridge(guardian, *options, simulator, output.path(), kInvalid,
                                   kInvalidRequest, kExpectedText, results, invalidLog);
@@ -175,6 +187,10 @@ int main(int argc, char **argv) {
             ok =
                 MeasureHostile(guardian, *options, simulator, output.path(), results, hostileLog) &&
                 ok;
+        LogSummary httpsLog;
+        if (!g_interrupted && (!some || options->httpsOnly))
+            ok = MeasureHttps(guardian, *options, simulator, output.path(), results, httpsLog) &&
+                 ok;
         if (!g_interrupted && (!some || options->queuesOnly))
             ok = MeasureDataQueues(guardian, *options, simulator, output.path(), results) && ok;
         std::vector<WindowFigures> windowFigures;
@@ -214,6 +230,7 @@ int main(int argc, char **argv) {
         PrintLog(kInvalid, invalidLog);
         PrintLog(kPayment, paymentLog);
         PrintLog(kHostile, hostileLog);
+        PrintLog("https", httpsLog);
         PrintLog(kSigned, signedLog);
         if (g_interrupted) {
             std::fprintf(stderr, "padbridge_bench: interrupted\n");

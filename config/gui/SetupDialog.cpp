@@ -213,6 +213,13 @@ void TSetupForm::BuildControls() {
     Edit3 = named(new QLineEdit(this), "Edit3");
     portLabel_ = labelled(QStringLiteral("Listen on P&ort"), Edit3, "Label7");
 
+    EditAllowFrom = named(new QLineEdit(this), "EditAllowFrom");
+    EditAllowFrom->setPlaceholderText(QStringLiteral("AS/400 and local"));
+    EditAllowFrom->setToolTip(QStringLiteral(
+        "Who may send requests: addresses, blocks such as 10.1.2.0/24 and host names, separated "
+        "by commas; * for everyone. Empty: the AS/400's addresses and this machine."));
+    allowLabel_ = labelled(QStringLiteral("Allo&w requests from"), EditAllowFrom, "LabelAllowFrom");
+
     const auto check = [&](const QString &caption, const char *name) {
         return named(new QCheckBox(caption, this), name);
     };
@@ -259,7 +266,7 @@ void TSetupForm::BuildControls() {
     outer->addLayout(buttons);
 
     QWidget *order[] = {ComboBox1,   ComboBox2,       Edit1,     Edit2,     Edit4,
-                        RadioGroup1, ComboBox3,       Edit5,     Edit3,     CheckBox3,
+                        RadioGroup1, ComboBox3,       Edit5,     Edit3,     EditAllowFrom, CheckBox3,
                         CheckBox4,   CheckBox2,       CheckBox6, CheckBox1, cbPrinters,
                         CheckBox5,   DateTimePicker1, BitBtn1,   BitBtn2};
     for (size_t i = 1; i < std::size(order); ++i)
@@ -320,6 +327,7 @@ void TSetupForm::FormShow() {
     Edit2->setText(DecodePassword(s.ReadString(kTransfer, QStringLiteral("PWD"), QString())));
     Edit4->setText(s.ReadString(kTransfer, QStringLiteral("Printer"), QStringLiteral("*ALL")));
     Edit3->setText(QString::number(s.ReadInteger(QStringLiteral("Connect"), PortKey(), 80)));
+    EditAllowFrom->setText(s.ReadString(QStringLiteral("Connect"), QStringLiteral("AllowFrom"), {}));
     radioButtons_->button(s.ReadInteger(kTransfer, QStringLiteral("TransMode"), 0) != 0 ? 1 : 0)
         ->setChecked(true);
     const QString queue = s.ReadString(kTransfer, QStringLiteral("DataQueue"), QString());
@@ -473,7 +481,8 @@ void TSetupForm::RadioGroup1Click() {
     addressLabel_->setText(internet ? kBindCaption : kQueueCaption);
     addressLabel_->setBuddy(internet ? static_cast<QWidget *>(ComboBox3) : Edit5);
     for (QWidget *w : {static_cast<QWidget *>(ComboBox3), static_cast<QWidget *>(Edit3),
-                       static_cast<QWidget *>(portLabel_)}) {
+                       static_cast<QWidget *>(portLabel_), static_cast<QWidget *>(EditAllowFrom),
+                       static_cast<QWidget *>(allowLabel_)}) {
         w->setVisible(internet);
         w->setEnabled(internet);
     }
@@ -510,6 +519,8 @@ void TSetupForm::BitBtn1Click() {
     put(QStringLiteral("Printer"), Edit4->text());
     e.push_back(
         {QStringLiteral("Connect"), PortKey(), QString::number(LeadingNumber(Edit3->text()))});
+    e.push_back({QStringLiteral("Connect"), QStringLiteral("AllowFrom"),
+                 EditAllowFrom->text().trimmed()});
     put(QStringLiteral("RcptSig"), BoolText(CheckBox1->isChecked()));
     if (CheckBox1->isChecked()) {
         e.push_back({QStringLiteral("Receipt"), QStringLiteral("PrintIndex"),

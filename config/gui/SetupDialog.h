@@ -106,8 +106,11 @@ private:
     QLabel *addressLabel_ = nullptr;  // names ComboBox3 or Edit5, whichever the mode shows
     QComboBox *ComboBox3 = nullptr;
     QLineEdit *Edit5 = nullptr;
+    QLabel *allowLabel_ = nullptr;
     QLabel *portLabel_ = nullptr;
     QLineEdit *Edit3 = nullptr;
+    // [Connect] AllowFrom: who may send requests over HTTP.
+    QLineEdit *EditAllowFrom = nullptr;
     QCheckBox *CheckBox3 = nullptr;
     QCheckBox *CheckBox4 = nullptr;
     QCheckBox *CheckBox2 = nullptr;

@@ -390,11 +390,13 @@ void TMainForm::SeClick() {
             // 7.
             HttpPort = int(s->ReadInteger("Connect", HttpPortKey, 80));
             serverlogin(choice->BindAddress);
+            ApplyIntakeSecurity();
             listener_->SetBinding(choice->BindAddress, HttpPort);
             listener_->Activate();
         } else {
             // 8.
             HttpPort = int(s->ReadInteger("Connect", HttpPortKey, 80));
+            ApplyIntakeSecurity();
             listener_->SetBinding(QStringLiteral("0.0.0.0"), HttpPort);
             listener_->Activate();
             serverlogin(LocalIPAddress());

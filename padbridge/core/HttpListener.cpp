@@ -5,6 +5,7 @@
 #include <QList>
 
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -131,14 +133,35 @@ class Connection;
 
 }  // namespace
 
+// What every instance of one listener shares and the owner may change while they run.
+struct HttpListener::Gate {
+    mutable std::mutex mutex;
+    std::shared_ptr<const PeerAllowList> allow =
+        std::make_shared<const PeerAllowList>(PeerAllowList::Everyone());
+    std::atomic<uint64_t> refused{0};
+
+    bool Allows(const PeerAddress &peer) const {
+        std::lock_guard lock(mutex);
+        return allow->Allows(peer);
+    }
+};
+
 struct HttpListener::Instance {
-    Instance(const HttpListener &owner)
-        : handler(owner.handler_), refusal(owner.refusal_), log(owner.log_), limits(owner.limits_) {}
+    Instance(const HttpListener &owner, std::shared_ptr<asio::ssl::context> tlsContext)
+        : handler(owner.handler_),
+          refusal(owner.refusal_),
+          log(owner.log_),
+          limits(owner.limits_),
+          gate(owner.gate_),
+          tls(std::move(tlsContext)) {}
 
     const Handler handler;
     const RefusalFn refusal;
     const LogFn log;
     const Limits limits;
+    const std::shared_ptr<Gate> gate;
+    const std::shared_ptr<asio::ssl::context> tls;  // null: plain HTTP
+    int port = 0;
 
     // Two threads run the I/O, all of it in one strand, so the connections' logic never
     // runs twice at once. A request is carried out outside the strand by whichever of the
@@ -195,69 +218,121 @@ struct HttpListener::Instance {
 
 namespace {
 
-// One client connection, driven by the I/O thread only. It reads one request at a time
-// and reads nothing more until that request's reply is written, so pipelined requests are
-// answered in order and a connection never has two requests queued.
+// What the instance needs of a connection, whatever carries its bytes.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(HttpListener::Instance &inst, tcp::socket socket, std::string peer)
+    virtual ~Connection() = default;
+    virtual void Start() = 0;
+    // The listener is going away: a connection waiting for its next request ends now;
+    // one in the middle of a request is still answered, then closed.
+    virtual void OnStop() = 0;
+    virtual void CheckDeadline(SteadyClock::time_point now) = 0;
+    // Outside the strand, where the request was carried out. `self` is this connection: the
+    // job's reference goes along, so a connection always ends in the strand.
+    virtual void SendReply(std::shared_ptr<Connection> self, HttpReply reply) = 0;
+};
+
+template <class Stream>
+constexpr bool kTls = !std::is_same_v<Stream, tcp::socket>;
+
+// One client connection over plain TCP or TLS, driven by the I/O thread only. It reads one
+// request at a time and reads nothing more until that request's reply is written, so
+// pipelined requests are answered in order and a connection never has two requests queued.
+template <class Stream>
+class StreamConnection final : public Connection {
+public:
+    StreamConnection(HttpListener::Instance &inst, Stream stream, std::string peer)
         : inst_(inst),
-          socket_(std::move(socket)),
+          stream_(std::move(stream)),
           peer_(std::move(peer)),
           reader_({inst.limits.maxHeader, inst.limits.maxBody}) {}
 
-    void Start() {
+    void Start() override {
         boost::system::error_code ignored;
         // Headers and body leave in one write, but a reply must never wait for the
         // client's delayed acknowledgement of the previous one.
-        socket_.set_option(tcp::no_delay(true), ignored);
-        socket_.non_blocking(true, ignored);
-        AwaitRequest();
+        Socket().set_option(tcp::no_delay(true), ignored);
+        Socket().non_blocking(true, ignored);
+        if constexpr (kTls<Stream>)
+            Handshake();
+        else
+            AwaitRequest();
     }
 
-    // The listener is going away: a connection waiting for its next request ends now;
-    // one in the middle of a request is still answered, then closed.
-    void OnStop() {
-        if (state_ == State::Idle)
+    void OnStop() override {
+        if (state_ == State::Idle || state_ == State::Handshaking)
             Close();
     }
 
-    // Outside the strand, where the request was carried out. While a connection waits for
-    // its reply nothing in the strand touches its socket, so what the socket takes goes out
-    // at once; the strand writes the rest, if any, and reads on. The job's reference goes
-    // along, so a connection always ends in the strand.
-    static void SendReply(std::shared_ptr<Connection> self, HttpReply reply) {
-        self->Send(std::move(reply));
-        HttpListener::Instance &inst = self->inst_;
-        asio::dispatch(inst.strand, [self = std::move(self)] {
-            if (self->closed_)
-                return;
-            if (self->sendFailed_)
-                self->Close();
-            else
-                self->WriteRest(self->sent_);
-        });
-    }
-
-private:
-    // The reply's bytes move into the connection: no other thread keeps a share of them.
-    void Send(HttpReply reply) {
+    // While a connection waits for its reply nothing in the strand touches its socket, so
+    // the reply starts out from here at once; the strand writes the rest, if any, and reads
+    // on.
+    void SendReply(std::shared_ptr<Connection> self, HttpReply reply) override {
         keepAlive_ = keepAlive_ && !inst_.stopping.load();
         outHead_ = HttpReplyHead(reply.status, reply.contentType, size_t(reply.body.size()),
                                  keepAlive_, inst_.limits.idleSeconds,
                                  inst_.limits.keepAliveRequests);
+        // The reply's bytes move into the connection: no other thread keeps a share of them.
         outBody_ = head_ ? QByteArray() : std::move(reply.body);
+        if constexpr (kTls<Stream>) {
+            // Queued first, so the strand knows the connection is writing before the write
+            // can complete there.
+            auto me = std::static_pointer_cast<StreamConnection>(std::move(self));
+            asio::post(inst_.strand, [me] {
+                if (me->closed_)
+                    return;
+                me->state_ = State::Writing;
+                me->SetDeadline(me->inst_.limits.writeSeconds);
+            });
+            // The record is encrypted and its first bytes sent on this thread; the write's
+            // later steps and its completion run in the strand.
+            StartWrite(0);
+        } else {
+            Send();
+            asio::dispatch(inst_.strand, [me = std::static_pointer_cast<StreamConnection>(
+                                              std::move(self))] {
+                if (me->closed_)
+                    return;
+                if (me->sendFailed_)
+                    me->Close();
+                else
+                    me->WriteRest(me->sent_);
+            });
+        }
+    }
+
+    void CheckDeadline(SteadyClock::time_point now) override {
+        if (hasDeadline_ && now >= deadline_ && !closed_) {
+            hasDeadline_ = false;
+            OnDeadline();
+        }
+    }
+
+private:
+    enum class State { Handshaking, Idle, Reading, Waiting, Writing, Lingering, Closed };
+
+    std::shared_ptr<StreamConnection> Me() {
+        return std::static_pointer_cast<StreamConnection>(shared_from_this());
+    }
+
+    tcp::socket &Socket() {
+        if constexpr (kTls<Stream>)
+            return stream_.next_layer();
+        else
+            return stream_;
+    }
+
+    void Send() {
         iovec parts[2] = {{outHead_.data(), outHead_.size()},
                           {const_cast<char *>(outBody_.constData()), size_t(outBody_.size())}};
         msghdr message{};
         message.msg_iov = parts;
         message.msg_iovlen = 2;
-        const ssize_t n = ::sendmsg(socket_.native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n = ::sendmsg(Socket().native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
         sendFailed_ = n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
         sent_ = n > 0 ? size_t(n) : 0;
     }
 
-public:
     void Close() {
         if (closed_)
             return;
@@ -265,12 +340,33 @@ public:
         state_ = State::Closed;
         boost::system::error_code ignored;
         hasDeadline_ = false;
-        socket_.close(ignored);
+        Socket().close(ignored);
         inst_.Release(this, peer_);
     }
 
-private:
-    enum class State { Idle, Reading, Waiting, Writing, Lingering, Closed };
+    // The handshake has a deadline of its own: a client that connects and stalls in it
+    // holds a slot no longer than one that sends half a header.
+    void Handshake() {
+        state_ = State::Handshaking;
+        SetDeadline(inst_.limits.handshakeSeconds);
+        if constexpr (kTls<Stream>) {
+            stream_.async_handshake(
+                asio::ssl::stream_base::server,
+                asio::bind_executor(inst_.strand, [me = Me()](const boost::system::error_code &ec) {
+                    if (me->closed_ || ec == asio::error::operation_aborted)
+                        return;
+                    if (ec) {
+                        me->inst_.LogThrottled(
+                            me->peer_, QStringLiteral("TLS handshake with %1 failed: %2")
+                                           .arg(QString::fromStdString(me->peer_),
+                                                QString::fromStdString(ec.message())));
+                        me->Close();
+                        return;
+                    }
+                    me->AwaitRequest();
+                }));
+        }
+    }
 
     void AwaitRequest() {
         if (readBuffer_.size() > (4 << 10))
@@ -292,17 +388,14 @@ private:
 
     void ClearDeadline() { hasDeadline_ = false; }
 
-public:
-    void CheckDeadline(SteadyClock::time_point now) {
-        if (hasDeadline_ && now >= deadline_ && !closed_) {
-            hasDeadline_ = false;
-            OnDeadline();
-        }
-    }
-
-private:
     void OnDeadline() {
         switch (state_) {
+        case State::Handshaking:
+            inst_.LogThrottled(peer_, QStringLiteral("TLS handshake with %1 not complete within "
+                                                     "its time; connection closed")
+                                          .arg(QString::fromStdString(peer_)));
+            Close();
+            return;
         case State::Reading:
             if (!writing_) {
                 inst_.LogThrottled(peer_, QStringLiteral("HTTP request from %1 not complete "
@@ -310,7 +403,7 @@ private:
                                               .arg(QString::fromStdString(peer_)));
                 keepAlive_ = false;
                 boost::system::error_code ignored;
-                socket_.cancel(ignored);  // the read under way
+                Socket().cancel(ignored);  // the read under way
                 Refuse(408, QStringLiteral("Request was not complete in time"));
                 return;
             }
@@ -337,19 +430,19 @@ private:
                                                  std::min(in_.size(), inst_.limits.maxHeader));
         if (readBuffer_.size() < room)
             readBuffer_.resize(room);
-        socket_.async_read_some(
+        stream_.async_read_some(
             asio::buffer(readBuffer_.data(), room),
-            asio::bind_executor(inst_.strand, [self = shared_from_this()](
-                                                  const boost::system::error_code &ec, size_t n) {
+            asio::bind_executor(inst_.strand, [me = Me()](const boost::system::error_code &ec,
+                                                          size_t n) {
                 // A cancelled read belongs to a request that was already given up.
-                if (self->closed_ || ec == asio::error::operation_aborted)
+                if (me->closed_ || ec == asio::error::operation_aborted)
                     return;
                 if (ec || n == 0) {
-                    self->Close();  // the client went away, with or without a half-sent request
+                    me->Close();  // the client went away, with or without a half-sent request
                     return;
                 }
-                self->in_.append(self->readBuffer_.data(), n);
-                self->Process();
+                me->in_.append(me->readBuffer_.data(), n);
+                me->Process();
             }));
     }
 
@@ -420,18 +513,18 @@ private:
 
     void WriteInterim() {
         writing_ = true;
-        asio::async_write(socket_, asio::buffer(kHttpContinue.data(), kHttpContinue.size()),
-                          asio::bind_executor(inst_.strand, [self = shared_from_this()](
+        asio::async_write(stream_, asio::buffer(kHttpContinue.data(), kHttpContinue.size()),
+                          asio::bind_executor(inst_.strand, [me = Me()](
                                                                 const boost::system::error_code &ec,
                                                                 size_t) {
-                              self->writing_ = false;
-                              if (self->closed_)
+                              me->writing_ = false;
+                              if (me->closed_)
                                   return;
                               if (ec) {
-                                  self->Close();
+                                  me->Close();
                                   return;
                               }
-                              self->Read();
+                              me->Read();
                           }));
     }
 
@@ -450,24 +543,28 @@ private:
             Written();
             return;
         }
-        writing_ = true;
         SetDeadline(inst_.limits.writeSeconds);
+        StartWrite(sent);
+    }
+
+    void StartWrite(size_t sent) {
+        writing_ = true;
         const size_t inHead = std::min(sent, outHead_.size());
         const std::array<asio::const_buffer, 2> buffers = {
             asio::buffer(outHead_.data() + inHead, outHead_.size() - inHead),
             asio::buffer(outBody_.constData() + (sent - inHead),
                          size_t(outBody_.size()) - (sent - inHead))};
-        asio::async_write(socket_, buffers,
-                          asio::bind_executor(inst_.strand, [self = shared_from_this()](
+        asio::async_write(stream_, buffers,
+                          asio::bind_executor(inst_.strand, [me = Me()](
                                                                 const boost::system::error_code &ec,
                                                                 size_t) {
-                              self->writing_ = false;
-                              if (self->closed_)
+                              me->writing_ = false;
+                              if (me->closed_)
                                   return;
                               if (ec)
-                                  self->Close();
+                                  me->Close();
                               else
-                                  self->Written();
+                                  me->Written();
                           }));
     }
 
@@ -482,39 +579,52 @@ private:
 
     // Closing with unread input makes the kernel reset the connection, and the client could
     // lose the reply it was just sent; so the sending side is shut first and what the
-    // client still sends is read and dropped for a moment.
+    // client still sends is read and dropped for a moment. Over TLS the close is announced
+    // first, so the client can tell the end from a cut.
     void Linger() {
         state_ = State::Lingering;
         in_.clear();
         in_.shrink_to_fit();
-        boost::system::error_code ignored;
-        socket_.shutdown(tcp::socket::shutdown_send, ignored);
         SetDeadline(2);
+        if constexpr (kTls<Stream>) {
+            stream_.async_shutdown(
+                asio::bind_executor(inst_.strand, [me = Me()](const boost::system::error_code &) {
+                    if (!me->closed_)
+                        me->ShutAndDrain();
+                }));
+        } else {
+            ShutAndDrain();
+        }
+    }
+
+    void ShutAndDrain() {
+        boost::system::error_code ignored;
+        Socket().shutdown(tcp::socket::shutdown_send, ignored);
         Drain();
     }
 
     void Drain() {
-        socket_.async_wait(tcp::socket::wait_read,
-                           asio::bind_executor(inst_.strand, [self = shared_from_this()](
-                                                                 const boost::system::error_code &ec) {
-                               if (self->closed_)
-                                   return;
-                               boost::system::error_code rc;
-                               size_t n = 0;
-                               if (!ec)
-                                   n = self->socket_.read_some(
-                                       asio::buffer(self->inst_.readBuffer), rc);
-                               if (ec || (rc && rc != asio::error::would_block) ||
-                                   (!rc && n == 0)) {
-                                   self->Close();
-                                   return;
-                               }
-                               self->Drain();
-                           }));
+        Socket().async_wait(tcp::socket::wait_read,
+                            asio::bind_executor(inst_.strand, [me = Me()](
+                                                                  const boost::system::error_code &ec) {
+                                if (me->closed_)
+                                    return;
+                                boost::system::error_code rc;
+                                size_t n = 0;
+                                if (!ec)
+                                    n = me->Socket().read_some(asio::buffer(me->inst_.readBuffer),
+                                                               rc);
+                                if (ec || (rc && rc != asio::error::would_block) ||
+                                    (!rc && n == 0)) {
+                                    me->Close();
+                                    return;
+                                }
+                                me->Drain();
+                            }));
     }
 
     HttpListener::Instance &inst_;
-    tcp::socket socket_;
+    Stream stream_;
     const std::string peer_;
     HttpRequestReader reader_;
     std::string in_;
@@ -533,6 +643,9 @@ private:
     size_t sent_ = 0;  // by the worker
     bool sendFailed_ = false;
 };
+
+using PlainConnection = StreamConnection<tcp::socket>;
+using TlsConnection = StreamConnection<asio::ssl::stream<tcp::socket>>;
 
 }  // namespace
 
@@ -579,7 +692,24 @@ void HttpListener::Instance::Admit(tcp::socket socket) {
     const tcp::endpoint remote = socket.remote_endpoint(ec);
     if (ec)
         return;  // gone already
-    std::string peer = remote.address().to_string();
+    asio::ip::address address = remote.address();
+    // A dual-stack listener sees IPv4 peers as ::ffff:a.b.c.d; they are logged and
+    // counted as the IPv4 addresses they are.
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    std::string peer = address.to_string();
+    const PeerAddress from = address.is_v4() ? PeerAddress::FromV4(address.to_v4().to_uint())
+                                             : PeerAddress::FromV6(address.to_v6().to_bytes());
+    if (!gate->Allows(from)) {
+        // Nothing of the peer's is read, and it learns nothing: the connection is reset.
+        socket.set_option(asio::socket_base::linger(true, 0), ec);
+        socket.close(ec);
+        gate->refused.fetch_add(1, std::memory_order_relaxed);
+        LogThrottled("refused " + peer,
+                     QStringLiteral("Refused a connection from %1: not in [Connect] AllowFrom")
+                         .arg(QString::fromStdString(peer)));
+        return;
+    }
     const bool tooMany = int(connections.size()) >= limits.maxConnections;
     int &fromPeer = perPeer[peer];
     if (tooMany || fromPeer >= limits.maxConnectionsPerPeer) {
@@ -602,7 +732,12 @@ void HttpListener::Instance::Admit(tcp::socket socket) {
         return;
     }
     ++fromPeer;
-    auto c = std::make_shared<Connection>(*this, std::move(socket), std::move(peer));
+    std::shared_ptr<Connection> c;
+    if (tls)
+        c = std::make_shared<TlsConnection>(
+            *this, asio::ssl::stream<tcp::socket>(std::move(socket), *tls), std::move(peer));
+    else
+        c = std::make_shared<PlainConnection>(*this, std::move(socket), std::move(peer));
     connections.insert(c.get());
     c->Start();
 }
@@ -674,7 +809,8 @@ void HttpListener::Instance::RunJobs() {
             reply = refusal(500, QStringLiteral("Request could not be handled"));
             reply.status = 500;
         }
-        Connection::SendReply(std::move(job.connection), std::move(reply));
+        Connection &connection = *job.connection;
+        connection.SendReply(std::move(job.connection), std::move(reply));
     }
 }
 
@@ -683,6 +819,7 @@ HttpListener::HttpListener(Handler handler, RefusalFn refusal, LogFn log, Limits
       refusal_(std::move(refusal)),
       log_(std::move(log)),
       limits_(limits),
+      gate_(std::make_shared<Gate>()),
       running_(std::make_shared<std::atomic<int>>(0)) {}
 
 HttpListener::~HttpListener() {
@@ -706,16 +843,47 @@ HttpListener::Limits HttpListener::GetLimits() const {
     return limits_;
 }
 
+void HttpListener::SetAllowList(std::shared_ptr<const PeerAllowList> list) {
+    if (!list)
+        list = std::make_shared<const PeerAllowList>(PeerAllowList::Everyone());
+    std::lock_guard lock(gate_->mutex);
+    gate_->allow = std::move(list);
+}
+
+uint64_t HttpListener::RefusedConnections() const {
+    return gate_->refused.load(std::memory_order_relaxed);
+}
+
+void HttpListener::SetTls(const ServerTlsFiles &files) {
+    std::lock_guard lock(mutex_);
+    tls_ = files;
+}
+
+bool HttpListener::TlsEnabled() const {
+    std::lock_guard lock(mutex_);
+    return tls_.Enabled();
+}
+
 bool HttpListener::Active() const {
     std::lock_guard lock(mutex_);
     return current_ != nullptr;
+}
+
+int HttpListener::BoundPort() const {
+    std::lock_guard lock(mutex_);
+    return current_ ? current_->port : 0;
 }
 
 void HttpListener::Activate() {
     std::lock_guard lock(mutex_);
     if (current_)
         return;
-    auto inst = std::make_shared<Instance>(*this);
+    // A wrong certificate or key stops the activation before the port is taken: a listener
+    // that cannot complete a handshake would look up to the host and refuse everything.
+    std::shared_ptr<asio::ssl::context> tls;
+    if (tls_.Enabled())
+        tls = MakeServerTlsContext(tls_);
+    auto inst = std::make_shared<Instance>(*this, std::move(tls));
     const std::string host = address_.toStdString();
     auto fail = [&](const boost::system::error_code &ec) {
         throw std::runtime_error("Cannot listen on " + host + ":" + std::to_string(port_) + ": " +
@@ -738,6 +906,7 @@ void HttpListener::Activate() {
     inst->acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec)
         fail(ec);
+    inst->port = inst->acceptor.local_endpoint(ec).port();
     asio::post(inst->strand, [i = inst.get()] {
         i->Accept();
         i->Sweep();

@@ -1,9 +1,13 @@
 #pragma once
 
+#include "padbridge/core/PeerAllowList.h"
+#include "padbridge/core/ServerTls.h"
+
 #include <QByteArray>
 #include <QString>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -51,6 +55,7 @@ public:
         int headerSeconds = 10;        // from the first byte to the end of the header
         int bodySeconds = 30;          // from the end of the header to the end of the body
         int writeSeconds = 30;         // for a whole reply
+        int handshakeSeconds = 10;     // for a TLS handshake, from the connection's accept
         int maxConnectionsPerPeer = 16;
         int maxConnections = 512;
     };
@@ -62,21 +67,37 @@ public:
     // Take effect at the next activation.
     void SetLimits(const Limits &limits);
     Limits GetLimits() const;
-    // Throws std::runtime_error naming the address when the port cannot be bound.
+    // Who may connect; takes effect at once, for the connections accepted from then on. By
+    // default everyone may.
+    void SetAllowList(std::shared_ptr<const PeerAllowList> list);
+    // Connections closed at accept because their peer is not on the allow-list, since start.
+    uint64_t RefusedConnections() const;
+    // HTTPS when the files are named, plain HTTP when not; takes effect at the next activation.
+    void SetTls(const ServerTlsFiles &files);
+    bool TlsEnabled() const;
+
+    // Throws std::runtime_error naming the address when the port cannot be bound, or the
+    // file when the TLS files cannot be used.
     void Activate();
     void Deactivate();
     bool Active() const;
+    // The port the active instance listens on (the one the system chose for port 0); 0 when
+    // inactive.
+    int BoundPort() const;
 
     // Waits up to `ms` for every deactivated instance to finish its connections.
     bool WaitIdle(int ms) const;
 
     struct Instance;
+    struct Gate;
 
 private:
     Handler handler_;
     RefusalFn refusal_;
     LogFn log_;
     Limits limits_;
+    ServerTlsFiles tls_;
+    std::shared_ptr<Gate> gate_;
     QString address_ = QStringLiteral("0.0.0.0");
     int port_ = 80;
     std::shared_ptr<Instance> current_;

@@ -8,6 +8,7 @@
 #include "padbridge/core/Replies.h"
 #include "print/PrinterSetupStore.h"
 
+#include <QDir>
 #include <QFile>
 #include <QThread>
 
@@ -311,6 +312,7 @@ void TMainForm::StartListener() {
             int(std::clamp<int64_t>(Settings->ReadInteger("PadBridge", "BodyTimeout", 30), 1, 3600));
         listener_->SetLimits(limits);
     }
+    ApplyIntakeSecurity();
     listener_->SetBinding(options_.bindAddress, HttpPort);
     if (HttpPort != 80 && SettingsAvailable) {
         listener_->SetBinding(options_.bindAddress,
@@ -321,6 +323,30 @@ void TMainForm::StartListener() {
     } catch (const std::exception &) {
         listener_->Activate();  // a second failure reaches the operator
     }
+}
+
+void TMainForm::ApplyIntakeSecurity() {
+    // Without a settings file nobody named the host: only this machine gets in.
+    SettingsStore *s = SettingsAvailable ? Settings.get() : nullptr;
+    const auto read = [s](const char *section, const char *key) {
+        return s ? s->ReadString(section, key, QString()).trimmed() : QString();
+    };
+    const IntakeAllowList allow = BuildIntakeAllowList(
+        read("Connect", "AllowFrom"), read("Transfer", "Host"), ResolveHostName);
+    for (const QString &note : allow.notes)
+        WriteLog(note);
+    WriteLog(QStringLiteral("HTTP requests are taken from %1")
+                 .arg(allow.list.AllowsEveryone() ? QStringLiteral("every peer ([Connect] "
+                                                                   "AllowFrom=*)")
+                                                  : allow.list.Describe().join(QStringLiteral(", "))));
+    listener_->SetAllowList(std::make_shared<const PeerAllowList>(allow.list));
+
+    // Relative to the program's folder, like the settings file naming them.
+    const auto file = [&](const char *key) {
+        const QString path = read("Connect", key);
+        return path.isEmpty() || QDir::isAbsolutePath(path) ? path : options_.exeDir + path;
+    };
+    listener_->SetTls({file("TlsCertificate"), file("TlsKey"), file("TlsClientCA")});
 }
 
 QString TMainForm::RequestFilePath() const {

@@ -182,6 +182,9 @@ public:
     static HttpReply RefusalDocument(int status, const QString &description);
     HttpReply RefusalReply(int status, const QString &description);
     void StartListener();
+    // Who may connect and whether the listener speaks HTTPS, from [Connect] and [Transfer]
+    // Host; the names in the list are resolved again each time.
+    void ApplyIntakeSecurity();
     HttpListener &IdHTTPServer1() { return *listener_; }
 
     // ---- parsing, dispatch and replies ----------------------------------------------

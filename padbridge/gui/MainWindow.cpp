@@ -171,6 +171,17 @@ void TMainWindow::BuildControls() {
     StatusBar1 = new QLabel(statusBar());
     StatusBar1->setObjectName(QStringLiteral("Panel0"));
     statusBar()->addWidget(StatusBar1, 1);
+    refusedPanel_ = new QLabel(statusBar());
+    refusedPanel_->setObjectName(QStringLiteral("RefusedPanel"));
+    refusedPanel_->setToolTip(QStringLiteral("Connections from peers not in [Connect] AllowFrom, "
+                                             "closed unread; each address is in the log once a "
+                                             "minute"));
+    refusedPanel_->hide();
+    statusBar()->addPermanentWidget(refusedPanel_);
+    // A counter the listener keeps: read on the GUI thread, it waits for nothing.
+    auto *refusedTimer = new QTimer(this);
+    connect(refusedTimer, &QTimer::timeout, this, &TMainWindow::ShowRefused);
+    refusedTimer->start(1000);
 
     setTabOrder(EditTermID, EditURL);
     setTabOrder(EditURL, EditPort);
@@ -277,6 +288,14 @@ void TMainWindow::BuildTray() {
             HideToTray();
     });
     tray_->show();
+}
+
+void TMainWindow::ShowRefused() {
+    const uint64_t refused = form_.IdHTTPServer1().RefusedConnections();
+    if (refused == 0)
+        return;
+    refusedPanel_->setText(QStringLiteral("Refused connections: %1").arg(refused));
+    refusedPanel_->show();
 }
 
 void TMainWindow::LogLine(const QString &text) {

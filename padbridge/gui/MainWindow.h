@@ -72,6 +72,7 @@ private:
     void BuildTray();
     void SetRadioItems(const QStringList &items);
     void LogLine(const QString &text);
+    void ShowRefused();
 
     TMainForm &form_;
     QtUi &ui_;
@@ -94,6 +95,8 @@ private:
     QStringList radioItems_;
     QPushButton *Button1 = nullptr;
     QLabel *StatusBar1 = nullptr;
+    // How many connections the allow-list turned away; shown once there is one.
+    QLabel *refusedPanel_ = nullptr;
     QSystemTrayIcon *tray_ = nullptr;
 
     bool busy_ = false;

@@ -37,6 +37,11 @@
 #include <atomic>
 #include <future>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 using namespace kestrelon;
 using namespace kestrelon::test;
 using gui::QtUi;
@@ -268,6 +273,31 @@ TEST(MainWindow, ShowsEveryControlWithItsCaptionAndTheMenus) {
     // The host that takes no FTP connection was reported in a dialog, and start-up went on.
     ASSERT_EQ(s.op.seen.size(), 1);
     EXPECT_FALSE(s.op.seen[0].isEmpty());
+}
+
+// A peer the allow-list turns away is counted where the operator sees it.
+TEST(MainWindow, StatusBarCountsRefusedConnections) {
+    Session s;
+    ASSERT_TRUE(s.started);
+    auto *panel = s.Find<QLabel>("RefusedPanel");
+    ASSERT_TRUE(panel);
+    EXPECT_FALSE(panel->isVisible());
+    for (int i = 0; i < 2; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in from{}, to{};
+        from.sin_family = to.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl(0x7f000002);  // 127.0.0.2: not the host, not loopback's own
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(uint16_t(s.httpPort));
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from), 0);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+        char c;
+        EXPECT_LE(::recv(fd, &c, 1, 0), 0);  // closed unread, no reply
+        ::close(fd);
+    }
+    EXPECT_TRUE(WaitGui([&] {
+        return panel->isVisible() && panel->text() == "Refused connections: 2";
+    })) << panel->text().toStdString();
 }
 
 TEST(MainWindow, TestModeOpensTheConsole) {

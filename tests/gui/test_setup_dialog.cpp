@@ -163,6 +163,7 @@ TEST_F(SetupDialog, ControlsAndCaptions) {
         {"Edit1", "User ID"},         {"Edit2", "Password"},
         {"Edit4", "iSeries Printer"}, {"ComboBox3", "Bind to IP Address"},
         {"Edit3", "Listen on Port"},  {"cbPrinters", "Receipt Printer"},
+        {"EditAllowFrom", "Allow requests from"},
     };
     QStringList accelerators;
     const auto noteAccelerator = [&accelerators](const QString &caption) {
@@ -249,6 +250,7 @@ TEST_F(SetupDialog, LoadsTheSettings) {
     Set("TransMode", "2");
     Set("testerPort", "8081", "Connect");
     Set("otherPort", "9999", "Connect");
+    Set("AllowFrom", "10.1.2.0/24, ibmi", "Connect");
     Set("CloseBatch", "1");
     Set("BatchTime", "06:30:00");
     Set("Minimize", "1");
@@ -258,6 +260,7 @@ TEST_F(SetupDialog, LoadsTheSettings) {
     EXPECT_EQ(Edit("Edit1")->text(), "kestrelo");
     EXPECT_EQ(Edit("Edit2")->text(), "s3cret");
     EXPECT_EQ(Edit("Edit3")->text(), "8081");
+    EXPECT_EQ(Edit("EditAllowFrom")->text(), "10.1.2.0/24, ibmi");
     EXPECT_EQ(Edit("Edit5")->text(), "KESTRELO");  // the user ID proposed, upper-cased
     EXPECT_TRUE(Radio(1)->isChecked());            // any mode but 0 is data queues
     EXPECT_TRUE(Edit("Edit5")->isVisibleTo(form_.get()));
@@ -330,7 +333,8 @@ TEST_F(SetupDialog, ModeSwitch) {
         EXPECT_EQ(address->buddy(),
                   internet ? static_cast<QWidget *>(Box("ComboBox3")) : Edit("Edit5"));
         for (QWidget *w : {static_cast<QWidget *>(Box("ComboBox3")),
-                           static_cast<QWidget *>(Edit("Edit3")), port}) {
+                           static_cast<QWidget *>(Edit("Edit3")), port,
+                           static_cast<QWidget *>(Edit("EditAllowFrom"))}) {
             EXPECT_EQ(w->isVisibleTo(form), internet) << w->objectName().toStdString();
             EXPECT_EQ(w->isEnabled(), internet) << w->objectName().toStdString();
         }
@@ -356,6 +360,7 @@ TEST_F(SetupDialog, SavesWhatTheOperatorChose) {
     FillRequired();
     Edit("Edit2")->setText("abc");
     Edit("Edit3")->setText("8080x");
+    Edit("EditAllowFrom")->setText(" 10.1.2.7, ibmi ");
     Radio(1)->click();
     Edit("Edit5")->setText("padq");
     Check("CheckBox3")->click();  // debit off: returns stay ticked but no longer count
@@ -376,6 +381,7 @@ TEST_F(SetupDialog, SavesWhatTheOperatorChose) {
     for (const auto &[key, value] : expected)
         EXPECT_EQ(Stored(key.c_str()), value) << key;
     EXPECT_EQ(Stored("testerPort", "Connect"), "8080");
+    EXPECT_EQ(Stored("AllowFrom", "Connect"), "10.1.2.7, ibmi");
     EXPECT_EQ(Stored("PrintIndex", "Receipt"), "5");  // left alone while signatures are off
     EXPECT_EQ(Stored("PrintDevice", "Receipt"), "(none)");
     // The queues opened next use the name as typed.

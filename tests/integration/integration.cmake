@@ -17,3 +17,13 @@ add_dependencies(test_payment_flows padbridge)
 kestrelon_test(test_http_hostile ${CMAKE_CURRENT_LIST_DIR}/test_http_hostile.cpp)
 target_compile_definitions(test_http_hostile PRIVATE PADBRIDGE_EXE="$<TARGET_FILE:padbridge>")
 add_dependencies(test_http_hostile padbridge)
+
+# The HTTPS listener in this process: handshakes, their deadline, the files that must stop it.
+kestrelon_test(test_intake_tls ${CMAKE_CURRENT_LIST_DIR}/test_intake_tls.cpp)
+target_link_libraries(test_intake_tls PRIVATE padbridge_core kestrelon_tlstest)
+
+# The real padbridge's door: its allow-list and HTTPS, against the pin pad simulator.
+kestrelon_test(test_intake_access ${CMAKE_CURRENT_LIST_DIR}/test_intake_access.cpp)
+target_link_libraries(test_intake_access PRIVATE pinpad_sim_core kestrelon_tlstest)
+target_compile_definitions(test_intake_access PRIVATE PADBRIDGE_EXE="$<TARGET_FILE:padbridge>")
+add_dependencies(test_intake_access padbridge)

@@ -318,8 +318,11 @@ Observed RefusedThenMore(const Attack &a) {
 
 TEST(HttpHostile, EachAttackIsRefusedAndTheHostIsStillAnswered) {
     const RefusedPort none;
+    // The attackers are on loopback's other addresses: let them in, so what is tested is
+    // what the listener does with what they send.
     PadBridgeSandbox sb(PADBRIDGE_EXE,
-                        QStringLiteral("[PadBridge]\nPort=%1\nHeaderTimeout=%2\nBodyTimeout=%3\n")
+                        QStringLiteral("[PadBridge]\nPort=%1\nHeaderTimeout=%2\nBodyTimeout=%3\n"
+                                       "[Connect]\nAllowFrom=127.0.0.0/8\n")
                             .arg(none.Port())
                             .arg(kHeaderSeconds)
                             .arg(kBodySeconds));
@@ -516,7 +519,8 @@ private:
 TEST(HttpIntake, RequestsAreCarriedOutInArrivalOrder) {
     SilentPaymentServer silent;
     PadBridgeSandbox sb(PADBRIDGE_EXE,
-                        QStringLiteral("[PadBridge]\nPort=%1\nAnswerTimeout=1\nTermID=T1\n")
+                        QStringLiteral("[PadBridge]\nPort=%1\nAnswerTimeout=1\nTermID=T1\n"
+                                       "[Connect]\nAllowFrom=127.0.0.0/8\n")
                             .arg(silent.Port()));
     ASSERT_TRUE(sb.Start()) << ReadFileText(sb.StderrPath()).toStdString();
     const std::string sale =
