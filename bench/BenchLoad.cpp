@@ -206,6 +206,20 @@ void PrintTargetLine(const std::string &name, std::optional<double> value, const
                 value ? (within ? "yes" : "no") : "-");
 }
 
+bool LoadRow(const kestrelon::test::PadBridgeSandbox &sandbox, const Options &o, const char *work,
+             const char *target, const WorkFactory &factory, int clients,
+             std::vector<Figures> &results, LogSummary &log, pid_t simulator, pid_t cupsd) {
+    results.push_back(
+        RunLoad(work, target, factory, sandbox.Pid(), simulator, clients, o.seconds, cupsd));
+    PrintRow(results.back());
+    log.ok += results.back().ok;
+    if (!sandbox.Running()) {
+        std::fprintf(stderr, "padbridge_bench: padbridge ended during the load\n");
+        return false;
+    }
+    return true;
+}
+
 bool LoadPadBridge(const kestrelon::test::PadBridgeSandbox &sandbox, const Options &o,
                    pid_t simulator, const char *work, const PortWorkFactory &make,
                    std::vector<Figures> &results, LogSummary &log, pid_t cupsd) {
@@ -214,14 +228,9 @@ bool LoadPadBridge(const kestrelon::test::PadBridgeSandbox &sandbox, const Optio
     for (const int clients : {1, 8}) {
         if (g_interrupted)
             break;
-        results.push_back(RunLoad(work, kPadBridge, factory, sandbox.Pid(), simulator, clients,
-                                  o.seconds, cupsd));
-        PrintRow(results.back());
-        log.ok += results.back().ok;
-        if (!sandbox.Running()) {
-            std::fprintf(stderr, "padbridge_bench: padbridge ended during the load\n");
+        if (!LoadRow(sandbox, o, work, kPadBridge, factory, clients, results, log, simulator,
+                     cupsd))
             return false;
-        }
     }
     return true;
 }

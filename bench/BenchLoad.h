@@ -91,6 +91,11 @@ std::optional<double> Ratio(const Figures *p, const Figures *b);
 void PrintTargetLine(const std::string &name, std::optional<double> value, const char *unit,
                      const std::string &target, bool within);
 
+// One load on a running padbridge, its row printed; false when padbridge ended meanwhile.
+bool LoadRow(const kestrelon::test::PadBridgeSandbox &sandbox, const Options &o, const char *work,
+             const char *target, const WorkFactory &factory, int clients,
+             std::vector<Figures> &results, LogSummary &log, pid_t simulator = 0, pid_t cupsd = 0);
+
 // The load with 1 and then 8 clients, a row printed for each.
 bool LoadPadBridge(const kestrelon::test::PadBridgeSandbox &sandbox, const Options &o,
                    pid_t simulator, const char *work, const PortWorkFactory &make,

@@ -4,12 +4,10 @@
 
 #include "tests/fixtures/PadBridgeSandbox.h"
 #include "tests/fixtures/TestTls.h"
+#include "tests/fixtures/Wire.h"
 
 #include <QStringList>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -48,21 +46,17 @@ std::string ReplyProblem(const std::string &reply) {
 // A plain connection that reads replies the way TlsClient does.
 class PlainClient {
 public:
-    explicit PlainClient(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        const timeval tv{5, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        const int one = 1;
-        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        const sockaddr_in to = LoopbackAddress(port);
-        if (::connect(fd_, reinterpret_cast<const sockaddr *>(&to), sizeof to) != 0)
+    explicit PlainClient(int port) : fd_(test::ConnectFrom("127.0.0.1", "127.0.0.1", port)) {
+        if (fd_ < 0)
             error_ = std::string("connect: ") + std::strerror(errno);
     }
-    ~PlainClient() { ::close(fd_); }
+    ~PlainClient() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
     PlainClient(const PlainClient &) = delete;
     PlainClient &operator=(const PlainClient &) = delete;
 
-    bool Connected() const { return error_.empty(); }
     const std::string &Error() const { return error_; }
 
     std::string Exchange(const std::string &request) {
@@ -72,22 +66,10 @@ public:
             error_ = std::string("send: ") + std::strerror(errno);
             return {};
         }
-        std::string in;
-        size_t need = std::string::npos;
-        char buffer[16 << 10];
-        while (need == std::string::npos || in.size() < need) {
-            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-            if (n <= 0) {
-                error_ = n == 0 ? "closed by the server" : std::string("recv: ") + std::strerror(errno);
-                return {};
-            }
-            in.append(buffer, size_t(n));
-            const size_t end = in.find("\r\n\r\n");
-            if (need == std::string::npos && end != std::string::npos) {
-                const size_t at = in.find("Content-Length: ");
-                need = end + 4 + (at < end ? std::stoul(in.substr(at + 16)) : 0);
-            }
-        }
+        std::string in = test::ReadHttpReply(
+            [this](char *buffer, size_t size) { return long(::recv(fd_, buffer, size, 0)); });
+        if (in.empty())
+            error_ = "no whole reply";
         return in;
     }
 
@@ -162,14 +144,9 @@ bool Load(const test::PadBridgeSandbox &sandbox, const Options &o, const char *t
         if (g_interrupted)
             break;
         const bool fresh = r.fresh;
-        results.push_back(RunLoad(r.work, target, [&make, port, fresh] { return make(port, fresh); },
-                                  sandbox.Pid(), 0, r.clients, o.seconds));
-        PrintRow(results.back());
-        log.ok += results.back().ok;
-        if (!sandbox.Running()) {
-            std::fprintf(stderr, "padbridge_bench: padbridge ended during the load\n");
+        if (!LoadRow(sandbox, o, r.work, target, [&make, port, fresh] { return make(port, fresh); },
+                     r.clients, results, log))
             return false;
-        }
     }
     return true;
 }

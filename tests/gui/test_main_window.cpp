@@ -12,6 +12,7 @@
 #include "tests/fixtures/PrivateCups.h"
 #include "tests/fixtures/TempDir.h"
 #include "tests/fixtures/WidgetsApp.h"
+#include "tests/fixtures/Wire.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -37,8 +38,6 @@
 #include <atomic>
 #include <future>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -283,14 +282,9 @@ TEST(MainWindow, StatusBarCountsRefusedConnections) {
     ASSERT_TRUE(panel);
     EXPECT_FALSE(panel->isVisible());
     for (int i = 0; i < 2; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in from{}, to{};
-        from.sin_family = to.sin_family = AF_INET;
-        from.sin_addr.s_addr = htonl(0x7f000002);  // 127.0.0.2: not the host, not loopback's own
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        to.sin_port = htons(uint16_t(s.httpPort));
-        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from), 0);
-        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+        // 127.0.0.2: neither the host nor this machine's own loopback address.
+        const int fd = ConnectFrom("127.0.0.2", "127.0.0.1", s.httpPort);
+        ASSERT_GE(fd, 0);
         char c;
         EXPECT_LE(::recv(fd, &c, 1, 0), 0);  // closed unread, no reply
         ::close(fd);

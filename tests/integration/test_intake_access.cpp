@@ -4,14 +4,12 @@
 #include "sim/pinpad/PinpadSimulator.h"
 #include "tests/fixtures/PadBridgeSandbox.h"
 #include "tests/fixtures/TestTls.h"
+#include "tests/fixtures/Wire.h"
 
 #include <QFile>
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,32 +44,11 @@ std::string Sale() {
 // Sends `request` from the local address `from` and reads until the server closes; what
 // came back, empty when the connection was closed or reset without a reply.
 std::string ExchangeFrom(const std::string &from, int port, const std::string &request) {
-    const bool v6 = from.find(':') != std::string::npos;
-    const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const timeval tv{15, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    int r = -1;
-    if (v6) {
-        sockaddr_in6 a{}, to{};
-        a.sin6_family = to.sin6_family = AF_INET6;
-        ::inet_pton(AF_INET6, from.c_str(), &a.sin6_addr);
-        to.sin6_addr = in6addr_loopback;
-        to.sin6_port = htons(uint16_t(port));
-        if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0)
-            r = ::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to);
-    } else {
-        sockaddr_in a{}, to{};
-        a.sin_family = to.sin_family = AF_INET;
-        ::inet_pton(AF_INET, from.c_str(), &a.sin_addr);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        to.sin_port = htons(uint16_t(port));
-        if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0)
-            r = ::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to);
-    }
+    const std::string to = from.find(':') != std::string::npos ? "::1" : "127.0.0.1";
+    const int fd = test::ConnectFrom(from, to, port, 15000);
     std::string in;
-    if (r != 0) {
+    if (fd < 0) {
         ADD_FAILURE() << "cannot connect from " << from << ": " << std::strerror(errno);
-        ::close(fd);
         return in;
     }
     // A refused peer may find its connection reset before the request is out: that is the
