@@ -3,7 +3,8 @@
 # of their own on 127.0.0.1, sends PadBridge the sample requests of demo/requests over HTTP
 # (a sale, its void, a gift card activation and a balance swiped at the pin pad, a signature
 # capture, a receipt display and an invalid request), prints each request and reply with the
-# signature files that came back, then stops both with SIGTERM. A private CUPS scheduler of
+# signature files that came back, shows a sale from another address (127.0.0.2) turned away
+# by the allow-list, then stops both with SIGTERM. A private CUPS scheduler of
 # the demo's own, on 127.0.0.1, holds the overlay and receipt printers. The IBM i stand-in
 # (sim/host) plays the host: PadBridge registers with it over FTP at start-up (the demo prints
 # the command line the host received), and in a second run in data-queue mode one request
@@ -213,6 +214,23 @@ for request in demo/requests/*.xml; do
       echo "signature file: $type, $size bytes, $path"
     done
 done
+
+# Only the host and this machine may send requests: another address is turned away unread.
+echo
+echo "=== a sale from 127.0.0.2, which is neither the host nor this machine's own address"
+before=$(stat -c %s "$sandbox/pinpad-received.txt")
+if curl -s -o /dev/null --interface 127.0.0.2 -H 'Content-Type: text/xml; charset=utf-8' \
+    --data-binary @demo/requests/1-bank-card-sale.xml "http://127.0.0.1:$port/"; then
+  echo "--- answered: the allow-list did not hold" >&2
+  exit 1
+fi
+sleep 0.2
+if [ "$(stat -c %s "$sandbox/pinpad-received.txt")" != "$before" ]; then
+  echo "--- the pin pad received a record for it" >&2
+  exit 1
+fi
+echo "--- refused: the connection was reset before a byte was read; the pin pad received nothing"
+grep -h "Refused a connection" "$sandbox"/prog/*.log | tail -1 || true
 
 # A second run, taking its requests from the host's data queues instead of HTTP.
 if ((! keep)); then
