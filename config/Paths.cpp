@@ -5,6 +5,7 @@
 #include <QFileInfo>
 
 #include <cerrno>
+#include <cstring>
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -26,13 +27,77 @@ QString ExeDir() {
     return dir;
 }
 
+namespace {
+
+QString HomeFolder() {
+    const QString home = qEnvironmentVariable("HOME");
+    if (home.startsWith('/'))
+        return home;
+    if (const passwd *pw = getpwuid(geteuid()))
+        return QFile::decodeName(pw->pw_dir);
+    return QStringLiteral("/");
+}
+
+}  // namespace
+
 QString DriveRoot() {
     QString root = qEnvironmentVariable("KESTRELON_DRIVE");
-    if (root.isEmpty())
-        root = QStringLiteral("/var/tmp/kestrelon");
+    if (root.isEmpty()) {
+        QString state = qEnvironmentVariable("XDG_STATE_HOME");
+        // The XDG base directory rules: a relative value is to be ignored.
+        if (!state.startsWith('/'))
+            state = HomeFolder() + QStringLiteral("/.local/state");
+        root = QDir::cleanPath(state + QStringLiteral("/kestrelon"));
+    }
     while (root.size() > 1 && root.endsWith('/'))
         root.chop(1);
     return root;
+}
+
+QString PrepareDriveRoot() {
+    const QString root = DriveRoot();
+    const QByteArray path = QFile::encodeName(root);
+    const auto failed = [&root](const char *what, int error) {
+        return QStringLiteral("The drive folder %1 %2: %3")
+            .arg(root, QLatin1String(what), QString::fromLocal8Bit(std::strerror(error)));
+    };
+    struct stat link {};
+    if (::lstat(path.constData(), &link) != 0) {
+        if (errno != ENOENT)
+            return failed("cannot be examined", errno);
+        if (!EnsureDir(root))
+            return failed("cannot be created", errno);
+        if (::lstat(path.constData(), &link) != 0)
+            return failed("cannot be examined", errno);
+    }
+    const uid_t me = geteuid();
+    struct stat st = link;
+    if (S_ISLNK(link.st_mode)) {
+        // Whoever owns the link can point it somewhere else between two requests.
+        if (link.st_uid != me && link.st_uid != 0)
+            return QStringLiteral("The drive folder %1 is a symbolic link owned by another account "
+                                  "(uid %2): that account can point it elsewhere at any time; set "
+                                  "KESTRELON_DRIVE to the folder itself")
+                .arg(root, QString::number(link.st_uid));
+        if (::stat(path.constData(), &st) != 0)
+            return failed("cannot be examined", errno);
+    }
+    if (!S_ISDIR(st.st_mode))
+        return QStringLiteral("The drive folder %1 is not a folder: remove it or set "
+                              "KESTRELON_DRIVE to another folder")
+            .arg(root);
+    if (st.st_uid != me)
+        return QStringLiteral("The drive folder %1 is owned by another account (uid %2): that "
+                              "account could replace the working files kept there; remove the "
+                              "folder or set KESTRELON_DRIVE to a folder of this account (uid %3)")
+            .arg(root, QString::number(st.st_uid), QString::number(me));
+    if (st.st_mode & (S_IWGRP | S_IWOTH))
+        return QStringLiteral("The drive folder %1 can be written by other accounts (mode %2): "
+                              "they could replace the working files kept there; make it writable "
+                              "by its owner only (chmod go-w) or set KESTRELON_DRIVE to another "
+                              "folder")
+            .arg(root, QStringLiteral("%1").arg(uint(st.st_mode & 07777), 4, 8, QChar('0')));
+    return {};
 }
 
 QString MapPath(const QString &windowsPath) {

@@ -1,5 +1,8 @@
 #pragma once
 
+// Where the programs' files live on this machine: the program folder, and the drive folder onto
+// which the Windows program's fixed "C:\" paths are mapped.
+
 #include <QString>
 
 namespace kestrelon {
@@ -9,8 +12,19 @@ namespace kestrelon {
 QString ExeDir();
 QString ExePath();
 
-// The drive folder that stands in for "C:\": $KESTRELON_DRIVE, default /var/tmp/kestrelon.
+// The drive folder that stands in for "C:\": $KESTRELON_DRIVE, else a folder of the
+// account's own, $XDG_STATE_HOME/kestrelon (~/.local/state/kestrelon when XDG_STATE_HOME is
+// unset or not absolute). Never a folder shared between accounts by default: another account
+// could make it first and then swap the working files in it.
 QString DriveRoot();
+
+// Readies the drive folder to hold working files with card data; every program calls it at
+// start-up and refuses to go on when it fails. A missing folder is made, its missing parents
+// too, each its owner's alone (0700). One that exists must be a folder of this process's
+// account that neither its group nor others may write to, and when it is a symbolic link,
+// the link must be this account's or root's. Empty when the folder can be used; otherwise
+// the reason, naming the folder.
+QString PrepareDriveRoot();
 
 // Maps a Windows-style path onto this machine: "C:\A\B\x.txt" becomes
 // DriveRoot() + "/A/B/x.txt" (any drive letter maps to the same root); every "\" becomes

@@ -4,6 +4,7 @@
 // folder, the version file published beside each program file, and how versions compare.
 
 #include <QString>
+#include <QtGlobal>
 
 namespace kestrelon {
 
@@ -12,6 +13,8 @@ class SettingsStore;
 inline constexpr const char *kUpdateUser = "UAPTF";
 inline constexpr const char *kUpdatePassword = "QZVRN4";
 inline constexpr const char *kUpdateFolder = "/QIBM/ProdData/HTTP/Public/HTTPSVR/HTML";
+// The most a version file may hold: it is one line, and a larger one is no version file.
+inline constexpr qint64 kMaxVersionFileBytes = 4096;
 
 // [Update] Host (no default) and Port (default 21).
 struct UpdateHost {

@@ -7,6 +7,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <string>
@@ -67,7 +68,12 @@ struct FtpSession::Impl {
     bool awaitingGreeting = false;
     std::atomic<bool> aborted{false};
     QIODevice *sink = nullptr;  // where a download goes, when not into `body`
-    qint64 sunk = 0;
+    // The most the step's transfer may bring; -1 for a step without one, whose data (curl's
+    // own remarks, if any) is dropped.
+    qint64 limit = -1;
+    const char *limitWhat = "file";  // what the cap is for, in its message
+    qint64 received = 0;
+    bool overLimit = false;
     bool sinkFailed = false;
     QString sinkError;
     char errorText[CURL_ERROR_SIZE] = {};
@@ -135,16 +141,22 @@ struct FtpSession::Impl {
     static size_t OnData(char *data, size_t size, size_t count, void *self) {
         auto *impl = static_cast<Impl *>(self);
         const qint64 n = qint64(size * count);
+        if (impl->limit < 0)
+            return size * count;
+        // Checked before a byte of the piece is kept, so nothing past the cap is ever held;
+        // the short count makes curl break the transfer off.
+        if (n > impl->limit - impl->received) {
+            impl->overLimit = true;
+            return 0;
+        }
         if (!impl->sink) {
             impl->body.append(data, qsizetype(n));
-            return size * count;
-        }
-        if (impl->sink->write(data, n) != n) {
+        } else if (impl->sink->write(data, n) != n) {
             impl->sinkFailed = true;
             impl->sinkError = impl->sink->errorString();
             return 0;  // curl ends the transfer with a write error
         }
-        impl->sunk += n;
+        impl->received += n;
         return size * count;
     }
 
@@ -222,6 +234,8 @@ struct FtpSession::Impl {
         QByteArray url;
         QStringList quote;  // raw command lines sent before the transfer
         bool transfer = false;
+        qint64 maxBytes = 0;  // for a transfer: the most it may bring
+        const char *what = "file";
         QByteArray listCommand;
         bool fresh = false;
         bool closeAfter = false;
@@ -234,6 +248,11 @@ struct FtpSession::Impl {
         pendingOut.clear();
         body.clear();
         errorText[0] = '\0';
+        limit = step.transfer ? std::max<qint64>(step.maxBytes, 0) : -1;
+        limitWhat = step.what;
+        received = 0;
+        overLimit = false;
+        sinkFailed = false;
         if (aborted)
             return CURLE_ABORTED_BY_CALLBACK;
 
@@ -287,21 +306,25 @@ struct FtpSession::Impl {
         return found;
     }
 
-    [[noreturn]] void Fail(const char *step, CURLcode result) const {
+    [[noreturn]] void Fail(const std::string &step, CURLcode result) const {
         std::string text;
         const QString reply = Reply();
         if (aborted) {
-            text = std::string("FTP ") + step + ": stopped";
+            text = "FTP " + step + ": stopped";
         } else if (controlRefused) {
-            text = std::string("FTP ") + step + ": the host has closed the connection";
+            text = "FTP " + step + ": the host has closed the connection";
+        } else if (overLimit) {
+            text = "FTP " + step + " broken off: the " + limitWhat + " is larger than the " +
+                   ByteCountText(limit).toStdString() + " allowed for it";
+            Tell(FtpStatus::Text, QString::fromStdString(text));
+            throw FtpTooLarge(text);
         } else if (sinkFailed) {
-            text = std::string("FTP ") + step + ": cannot write the local copy: " +
-                   sinkError.toStdString();
+            text = "FTP " + step + ": cannot write the local copy: " + sinkError.toStdString();
         } else if (ReplyCode(reply) >= 400) {
             text = reply.toStdString();
         } else {
             const std::string reason = errorText[0] ? errorText : curl_easy_strerror(result);
-            text = std::string("FTP ") + step + " at " + options.Host.toStdString() + ':' +
+            text = "FTP " + step + " at " + options.Host.toStdString() + ':' +
                    std::to_string(options.Port) + " failed: " + reason;
         }
         Tell(FtpStatus::Text, QString::fromStdString(text));
@@ -385,14 +408,16 @@ int FtpSession::Command(const QString &line) {
     return ReplyCode(impl_->Reply(line));
 }
 
-QStringList FtpSession::List(const QString &folder) {
+QStringList FtpSession::List(const QString &folder, qint64 maxBytes) {
     impl_->RequireConnection("listing", folder);
     Impl::Step step{impl_->Url()};
     step.transfer = true;
+    step.maxBytes = maxBytes;
+    step.what = "listing";
     step.listCommand = folder.isEmpty() ? QByteArray("LIST") : "LIST " + folder.toUtf8();
     const CURLcode result = impl_->Run(step);
     if (result != CURLE_OK)
-        impl_->Fail("listing", result);
+        impl_->Fail(folder.isEmpty() ? "listing" : "listing of " + folder.toStdString(), result);
     QStringList out;
     for (QByteArray line : impl_->body.split('\n')) {
         if (line.endsWith('\r'))
@@ -403,30 +428,32 @@ QStringList FtpSession::List(const QString &folder) {
     return out;
 }
 
-QByteArray FtpSession::Get(const QString &remote) {
+QByteArray FtpSession::Get(const QString &remote, qint64 maxBytes) {
     impl_->RequireConnection("download", remote);
     Impl::Step step{impl_->Url(remote)};
     step.transfer = true;
+    step.maxBytes = maxBytes;
     impl_->Tell(FtpStatus::Transferring, remote);
     const CURLcode result = impl_->Run(step);
-    if (result != CURLE_OK)
-        impl_->Fail(("download of " + remote.toStdString()).c_str(), result);
+    if (result != CURLE_OK) {
+        impl_->body.clear();
+        impl_->Fail("download of " + remote.toStdString(), result);
+    }
     return std::exchange(impl_->body, QByteArray());
 }
 
-qint64 FtpSession::Get(const QString &remote, QIODevice &out) {
+qint64 FtpSession::Get(const QString &remote, QIODevice &out, qint64 maxBytes) {
     impl_->RequireConnection("download", remote);
     Impl::Step step{impl_->Url(remote)};
     step.transfer = true;
+    step.maxBytes = maxBytes;
     impl_->sink = &out;
-    impl_->sunk = 0;
-    impl_->sinkFailed = false;
     impl_->Tell(FtpStatus::Transferring, remote);
     const CURLcode result = impl_->Run(step);
     impl_->sink = nullptr;
     if (result != CURLE_OK)
-        impl_->Fail(("download of " + remote.toStdString()).c_str(), result);
-    return impl_->sunk;
+        impl_->Fail("download of " + remote.toStdString(), result);
+    return impl_->received;
 }
 
 qint64 FtpSession::Size(const QString &remote) {
@@ -498,6 +525,15 @@ bool FtpSessionSlot::Aborted() const {
     return aborted_;
 }
 
+QString ByteCountText(qint64 bytes) {
+    constexpr qint64 kKiB = 1024, kMiB = kKiB * 1024;
+    if (bytes > 0 && bytes % kMiB == 0)
+        return QStringLiteral("%1 MiB").arg(bytes / kMiB);
+    if (bytes > 0 && bytes % kKiB == 0)
+        return QStringLiteral("%1 KiB").arg(bytes / kKiB);
+    return bytes == 1 ? QStringLiteral("1 byte") : QStringLiteral("%1 bytes").arg(bytes);
+}
+
 QString QuoteForCommand(const QString &text) {
     QString doubled = text;
     doubled.replace(QLatin1Char('\''), QLatin1String("''"));
@@ -506,20 +542,29 @@ QString QuoteForCommand(const QString &text) {
 
 QString CfgSigDtaCommand(const QString &user, const QString &printer, const QString &address,
                          int httpPort, const QString &terminalId) {
+    using enum CommandValueKind;
     return QStringLiteral(
                "RCMD CFGSIGDTA USER(%1) PRINTER(%2) TRANS(*SAME) COMM(*TDR) ADDR(%3) "
                "PORT(%4) Terminal(%5)")
-        .arg(user, printer, QuoteForCommand(address), QString::number(httpPort), terminalId);
+        .arg(CheckedCommandValue(Name, user, "[Transfer] User"),
+             CheckedCommandValue(NameOrSpecial, printer, "[Transfer] Printer"),
+             QuoteForCommand(address), QString::number(httpPort),
+             CheckedCommandValue(TerminalId, terminalId, "[PadBridge] TermID"));
 }
 
 QString UaSetLiblCommand(const QString &dataLibrary) {
+    const QString library =
+        CheckedCommandValue(CommandValueKind::Name, dataLibrary, "[Transfer] DataLib");
     // A library name shorter than three characters gives an empty argument, not an error.
-    return QStringLiteral("RCMD UASETLIBL ") + dataLibrary.mid(2, 1);
+    return QStringLiteral("RCMD UASETLIBL ") + library.mid(2, 1);
 }
 
 QString CfgRcpPrtCommand(const QString &user, const QString &printer, const QString &programPath) {
+    using enum CommandValueKind;
     return QStringLiteral("RCMD CFGRCPPRT USER(%1) PRINTER(%2) PCAPP(%3) COMM(*PCO)")
-        .arg(user, printer, QuoteForCommand(programPath));
+        .arg(CheckedCommandValue(Name, user, "[Transfer] User"),
+             CheckedCommandValue(NameOrSpecial, printer, "[Printer] Name"),
+             QuoteForCommand(programPath));
 }
 
 }  // namespace kestrelon::hostlink

@@ -2,7 +2,10 @@
 
 // The host's FTP server: log-on, change of folder, raw remote commands ("RCMD ..."), listing,
 // file sizes and binary download, through libcurl in active mode. Every protocol line goes to
-// the trace callback, the password line as "PASS ******".
+// the trace callback, the password line as "PASS ******"; every listing and download has a
+// byte cap, since what the host sends is held in memory or written to disk.
+
+#include "hostlink/CommandValue.h"
 
 #include <QByteArray>
 #include <QIODevice>
@@ -21,6 +24,18 @@ namespace kestrelon::hostlink {
 struct FtpError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+// A listing or download that grew past the step's byte cap: it is broken off there, what came
+// of it must not be used, and the session is disconnected (the host may still be sending).
+struct FtpTooLarge : FtpError {
+    using FtpError::FtpError;
+};
+
+// The most a host's listing may hold. A real receipt folder lists in kilobytes; the cap is
+// there so that a host that never stops sending cannot fill the memory.
+inline constexpr qint64 kMaxListingBytes = qint64(4) << 20;
+
+// "4 KiB", "16 MiB" for whole multiples, else "N bytes": how the caps read in messages.
+QString ByteCountText(qint64 bytes);
 
 struct FtpOptions {
     QString Host;
@@ -59,13 +74,16 @@ public:
     // Sends one raw command line; returns the reply code (0 when none came). Throws FtpError
     // only when the connection fails; a refused command is not an error here.
     int Command(const QString &line);
-    // The folder's listing lines as the server sends them (LIST). Throws FtpError.
-    QStringList List(const QString &folder = QString());
-    // Downloads `remote` in binary. Throws FtpError.
-    QByteArray Get(const QString &remote);
+    // The folder's listing lines as the server sends them (LIST). Throws FtpError, and
+    // FtpTooLarge when the listing holds more than `maxBytes`.
+    QStringList List(const QString &folder = QString(), qint64 maxBytes = kMaxListingBytes);
+    // Downloads `remote` in binary, at most `maxBytes` of it. Throws FtpError, and FtpTooLarge
+    // when the file is larger.
+    QByteArray Get(const QString &remote, qint64 maxBytes);
     // The same into `out` as it arrives; the bytes written. A write to `out` that fails ends
-    // the transfer with FtpError.
-    qint64 Get(const QString &remote, QIODevice &out);
+    // the transfer with FtpError. Past `maxBytes` nothing more is written and FtpTooLarge is
+    // thrown: `out` then holds part of the file, which the caller throws away.
+    qint64 Get(const QString &remote, QIODevice &out, qint64 maxBytes);
     // The size in bytes the server gives for `remote` (SIZE, in binary), or -1 when it does not
     // say: no such file, or a server without the command. Throws FtpError only when the
     // connection fails.
@@ -102,12 +120,20 @@ private:
 // "'" + text with each "'" doubled + "'".
 QString QuoteForCommand(const QString &text);
 
-// RCMD CFGSIGDTA USER(u) PRINTER(p) TRANS(*SAME) COMM(*TDR) ADDR('a') PORT(n) Terminal(t)
+// The command lines the programs send. The values that are not quoted are checked first and
+// sent as they are; one the host would not take throws BadCommandValue naming its setting, so
+// a caller that builds the line before it connects sends nothing at all.
+
+// RCMD CFGSIGDTA USER(u) PRINTER(p) TRANS(*SAME) COMM(*TDR) ADDR('a') PORT(n) Terminal(t):
+// PadBridge's registration. `user` is [Transfer] User, `printer` [Transfer] Printer (a name or
+// a special value such as *ALL), `terminalId` [PadBridge] TermID.
 QString CfgSigDtaCommand(const QString &user, const QString &printer, const QString &address,
                          int httpPort, const QString &terminalId);
-// RCMD UASETLIBL <third character of the library>
+// RCMD UASETLIBL <third character of the library>: RcptBridge's setup; the library is
+// [Transfer] DataLib.
 QString UaSetLiblCommand(const QString &dataLibrary);
-// RCMD CFGRCPPRT USER(u) PRINTER(p) PCAPP('path') COMM(*PCO)
+// RCMD CFGRCPPRT USER(u) PRINTER(p) PCAPP('path') COMM(*PCO): RcptBridge's setup. `user` is
+// [Transfer] User, `printer` [Printer] Name (a name or a special value).
 QString CfgRcpPrtCommand(const QString &user, const QString &printer, const QString &programPath);
 
 }  // namespace kestrelon::hostlink

@@ -15,6 +15,7 @@
 #include <QApplication>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QMessageBox>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -54,7 +55,8 @@ void Usage() {
         "                   (beside this program), which replaces and restarts it, and exit 0\n"
         "  --version        print the program's version and exit\n"
         "Settings: QLMARK.INI beside the executable. Working files: $KESTRELON_DRIVE\n"
-        "(default /var/tmp/kestrelon) stands in for C:\\.\n");
+        "(default $XDG_STATE_HOME/kestrelon, else ~/.local/state/kestrelon) stands in for\n"
+        "C:\\; it must be this account's and writable by nobody else.\n");
 }
 
 // What the printer setup dialog's OK does, for a machine nobody sits at: the queue becomes
@@ -116,6 +118,14 @@ bool QuitOnSignals(QCoreApplication &app, std::unique_ptr<QSocketNotifier> &noti
     sigaction(SIGINT, &sa, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
     return true;
+}
+
+// Why a start-up ends, in the daily log and on standard error: without an operator nobody
+// would see it otherwise, and the service manager must not take the program for healthy.
+void SayWhyEnding(kestrelon::TMainForm &form, const QString &reason) {
+    const QString why = QStringLiteral("PadBridge cannot take requests (%1): ending").arg(reason);
+    form.Log().WriteLog(why, {});
+    std::fprintf(stderr, "padbridge: %s\n", why.toLocal8Bit().constData());
 }
 
 // The last steps of both ways of running, after the event loop has ended.
@@ -182,6 +192,12 @@ int RunWindowed(int argc, char **argv, const kestrelon::TMainForm::Options &opti
         return 0;
 
     kestrelon::TMainForm form(ui, options);
+    // Requests, signatures and updates all keep working files there.
+    if (const QString problem = kestrelon::PrepareDriveRoot(); !problem.isEmpty()) {
+        SayWhyEnding(form, problem);
+        QMessageBox::critical(nullptr, QString::fromLatin1(kestrelon::kProgramTitle), problem);
+        return 1;
+    }
     kestrelon::gui::TMainWindow window(form, ui);
     ui.Attach(&window, &form);
     formPtr = &form;
@@ -258,6 +274,11 @@ int main(int argc, char **argv) {
     }
     if (checkUpdate) {
         QCoreApplication app(argc, argv);
+        // The version file's copy goes to the drive folder.
+        if (const QString problem = kestrelon::PrepareDriveRoot(); !problem.isEmpty()) {
+            std::fprintf(stderr, "padbridge: %s\n", problem.toLocal8Bit().constData());
+            return 1;
+        }
         return CheckUpdate(yes);
     }
 
@@ -288,6 +309,10 @@ int main(int argc, char **argv) {
 
     kestrelon::TMainForm form(ui, options);
     formPtr = &form;
+    if (const QString problem = kestrelon::PrepareDriveRoot(); !problem.isEmpty()) {
+        SayWhyEnding(form, problem);
+        return 1;
+    }
 
     std::unique_ptr<QSocketNotifier> notifier;
     if (!QuitOnSignals(app, notifier))
@@ -296,13 +321,8 @@ int main(int argc, char **argv) {
     form.FormCreate();
     QTimer::singleShot(0, &form, [&form, &app] {
         form.FormShow();
-        // Without an operator nobody would see the intake is down: the program must not look
-        // healthy to the service manager that started it.
         if (!form.IntakeFailure.isEmpty()) {
-            const QString why =
-                QStringLiteral("PadBridge cannot take requests (%1): ending").arg(form.IntakeFailure);
-            form.Log().WriteLog(why, {});
-            std::fprintf(stderr, "padbridge: %s\n", why.toLocal8Bit().constData());
+            SayWhyEnding(form, form.IntakeFailure);
             app.exit(1);
         }
     });

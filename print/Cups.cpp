@@ -11,11 +11,19 @@
 
 #include <cups/cups.h>
 
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 namespace kestrelon::cups {
 
 namespace {
 
 constexpr int kTimeoutMs = 30000;
+// The second look at a server that could not be reached, for its reason only.
+constexpr int kProbeTimeoutMs = 5000;
 
 struct HttpClose {
     void operator()(http_t *http) const { httpClose(http); }
@@ -42,14 +50,78 @@ QString LastError() {
     return QString::fromUtf8(cupsLastErrorString());
 }
 
+// One connection attempt to an address; 0 when it connects, else the error number (ETIMEDOUT
+// once `timeoutMs` has passed).
+int TryConnect(int family, const sockaddr *address, socklen_t length, int timeoutMs) {
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return errno;
+    int error = 0;
+    if (::connect(fd, address, length) != 0) {
+        error = errno;
+        if (error == EINPROGRESS) {
+            pollfd p{fd, POLLOUT, 0};
+            int ready;
+            do {
+                ready = ::poll(&p, 1, timeoutMs);
+            } while (ready < 0 && errno == EINTR);
+            socklen_t size = sizeof error;
+            if (ready == 0)
+                error = ETIMEDOUT;
+            else if (ready < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
+                error = errno;
+        }
+    }
+    ::close(fd);
+    return error;
+}
+
+// Why the server cannot be reached. libcups keeps no reason worth showing: its connect loop
+// sums up every failed address as "Host is down", and the clean-up after it overwrites errno
+// too. One plain connection attempt of our own tells the real one (refused, no such socket).
+QString WhyUnreachable() {
+    const QString libraryWord = LastError();
+    QByteArray server = cupsServer();
+    if (server.startsWith('/')) {
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        if (size_t(server.size()) >= sizeof a.sun_path)
+            return libraryWord;
+        std::memcpy(a.sun_path, server.constData(), size_t(server.size()));
+        const int error = TryConnect(AF_UNIX, reinterpret_cast<const sockaddr *>(&a), sizeof a,
+                                     kProbeTimeoutMs);
+        return error ? QString::fromLocal8Bit(std::strerror(error)) : libraryWord;
+    }
+    if (server.startsWith('[') && server.endsWith(']'))
+        server = server.mid(1, server.size() - 2);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    const int lookup =
+        ::getaddrinfo(server.constData(), QByteArray::number(ippPort()).constData(), &hints, &found);
+    if (lookup != 0)
+        return QString::fromLocal8Bit(::gai_strerror(lookup));
+    int first = 0;
+    for (const addrinfo *ai = found; ai; ai = ai->ai_next) {
+        const int error = TryConnect(ai->ai_family, ai->ai_addr, ai->ai_addrlen, kProbeTimeoutMs);
+        if (error == 0) {
+            // Reachable again already: the library's word is all there is.
+            first = 0;
+            break;
+        }
+        if (first == 0)
+            first = error;
+    }
+    ::freeaddrinfo(found);
+    return first ? QString::fromLocal8Bit(std::strerror(first)) : libraryWord;
+}
+
 Http Connect() {
     http_t *http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
                                 kTimeoutMs, nullptr);
-    if (!http) {
-        const int error = errno;
-        Fail(QStringLiteral("Cannot reach the print server %1").arg(ServerName()),
-             QString::fromUtf8(std::strerror(error)));
-    }
+    if (!http)
+        Fail(QStringLiteral("Cannot reach the print server %1").arg(ServerName()), WhyUnreachable());
     // Without this a server that stops answering would hold the caller for good.
     httpSetTimeout(http, kTimeoutMs / 1000.0, nullptr, nullptr);
     return Http(http);

@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QMessageBox>
 #include <QTimer>
 
 #include <csignal>
@@ -30,11 +31,27 @@ void Usage(std::FILE *out) {
         "  --version   print the program's version and exit\n"
         "Settings: QLMARK.INI beside the executable ([Transfer] Host, User, PWD, FtpPort;\n"
         "[Receipt] PrintIndex: the CUPS queue's position, -1 for the default). The local copy\n"
-        "goes to $KESTRELON_DRIVE/tmp/Receipt.rcp (default /var/tmp/kestrelon).\n");
+        "goes to $KESTRELON_DRIVE/tmp/Receipt.rcp (default $XDG_STATE_HOME/kestrelon, else\n"
+        "~/.local/state/kestrelon); a drive folder that is not this account's alone to write\n"
+        "ends rcptbridge with status 1 before it fetches anything.\n");
+}
+
+// The drive folder holds the program's working files; one that another account could
+// tamper with is refused before anything is fetched. False, having said why, when refused.
+bool DriveFolderUsable(bool windowed) {
+    const QString problem = kestrelon::PrepareDriveRoot();
+    if (problem.isEmpty())
+        return true;
+    std::fprintf(stderr, "rcptbridge: %s\n", problem.toLocal8Bit().constData());
+    if (windowed)
+        QMessageBox::critical(nullptr, QString::fromLatin1(kestrelon::rcpt::kProgramTitle), problem);
+    return false;
 }
 
 int RunHeadless(int argc, char **argv, const QStringList &arguments) {
     QCoreApplication app(argc, argv);
+    if (!DriveFolderUsable(false))
+        return 1;
     QCoreApplication::setApplicationName(QString::fromLatin1(kestrelon::rcpt::kProgramTitle));
     kestrelon::rcpt::HeadlessRcptUi ui;
     kestrelon::rcpt::TRcptForm form(ui, arguments);
@@ -54,6 +71,8 @@ int RunHeadless(int argc, char **argv, const QStringList &arguments) {
 
 int RunWindowed(int argc, char **argv, const QStringList &arguments) {
     QApplication app(argc, argv);
+    if (!DriveFolderUsable(true))
+        return 1;
     QCoreApplication::setApplicationName(QString::fromLatin1(kestrelon::rcpt::kProgramTitle));
     kestrelon::gui::QtRcptUi ui;
     kestrelon::rcpt::TRcptForm form(ui, arguments);

@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QMessageBox>
 #include <QTimer>
 
 #include <csignal>
@@ -29,11 +30,27 @@ void Usage(std::FILE *out) {
         "Headless, the exit status is 0 when TARGET is current or was updated, 1 when the check\n"
         "or the download failed (TARGET is started in every case), 2 for a wrong command line.\n"
         "Settings: QLMARK.INI beside the executable ([Update] Host, Port). The version file's\n"
-        "copy goes to $KESTRELON_DRIVE/tmp/ (default /var/tmp/kestrelon).\n");
+        "copy goes to $KESTRELON_DRIVE/tmp/ (default $XDG_STATE_HOME/kestrelon, else\n"
+        "~/.local/state/kestrelon); a drive folder that is not this account's alone to write\n"
+        "ends swupdate with status 1 before it does anything, TARGET not started.\n");
+}
+
+// The drive folder holds the program's working files; one that another account could
+// tamper with is refused before anything is fetched. False, having said why, when refused.
+bool DriveFolderUsable(bool windowed) {
+    const QString problem = kestrelon::PrepareDriveRoot();
+    if (problem.isEmpty())
+        return true;
+    std::fprintf(stderr, "swupdate: %s\n", problem.toLocal8Bit().constData());
+    if (windowed)
+        QMessageBox::critical(nullptr, QString::fromLatin1(kestrelon::swupdate::kWindowCaption), problem);
+    return false;
 }
 
 int RunHeadless(int argc, char **argv, const QStringList &arguments) {
     QCoreApplication app(argc, argv);
+    if (!DriveFolderUsable(false))
+        return 1;
     QCoreApplication::setApplicationName(QString::fromLatin1(kestrelon::swupdate::kWindowCaption));
     kestrelon::swupdate::HeadlessUpdUi ui;
     kestrelon::swupdate::TUpdForm form(ui, arguments);
@@ -44,6 +61,8 @@ int RunHeadless(int argc, char **argv, const QStringList &arguments) {
 
 int RunWindowed(int argc, char **argv, const QStringList &arguments) {
     QApplication app(argc, argv);
+    if (!DriveFolderUsable(true))
+        return 1;
     QCoreApplication::setApplicationName(QString::fromLatin1(kestrelon::swupdate::kWindowCaption));
     kestrelon::gui::QtUpdUi ui;
     kestrelon::swupdate::TUpdForm form(ui, arguments);

@@ -1,9 +1,12 @@
 #include "padbridge/core/ActivityLog.h"
 
 #include "padbridge/core/Clock.h"
+#include "padbridge/core/LogText.h"
 
 #include <QFile>
 
+#include <algorithm>
+#include <cstdio>
 #include <stdexcept>
 
 #include <fcntl.h>
@@ -14,12 +17,21 @@ namespace kestrelon {
 
 ActivityLog::ActivityLog(QString folder) : folder_(std::move(folder)) {}
 
+// Both are made for every line: formatted by hand, at a fraction of QDateTime's cost.
 QString ActivityLog::TimeStamp(const QDateTime &t) {
-    return t.toString(QStringLiteral("yyyyMMdd  H:mm:ss"));
+    const QDate d = t.date();
+    const QTime c = t.time();
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d%02d%02d  %d:%02d:%02d", d.year(), d.month(), d.day(),
+                  c.hour(), c.minute(), c.second());
+    return QString::fromLatin1(text);
 }
 
 QString ActivityLog::FileName(const QDateTime &t) {
-    return t.toString(QStringLiteral("yyyyMMdd")) + QStringLiteral(".log");
+    const QDate d = t.date();
+    char text[16];
+    std::snprintf(text, sizeof text, "%04d%02d%02d.log", d.year(), d.month(), d.day());
+    return QString::fromLatin1(text);
 }
 
 QString ActivityLog::MaskListLine(const QString &stamp, const QString &line) {
@@ -70,7 +82,21 @@ QString ActivityLog::MaskText(const QString &text) {
     return out;
 }
 
+namespace {
+thread_local bool tQuiet = false;
+}
+
+ActivityLog::QuietScope::QuietScope(bool quiet) : previous_(tQuiet) {
+    tQuiet = tQuiet || quiet;
+}
+
+ActivityLog::QuietScope::~QuietScope() {
+    tQuiet = previous_;
+}
+
 void ActivityLog::WriteLog(const QString &text, const QStringList &list) {
+    if (tQuiet)
+        return;
     const QDateTime now = Clock::Now();
     const QString stamp = TimeStamp(now);
 
@@ -78,18 +104,25 @@ void ActivityLog::WriteLog(const QString &text, const QStringList &list) {
     if (text == QLatin1String("LISTBOX")) {
         out += (stamp + QStringLiteral(" <LISTBOX START>\r\n")).toUtf8();
         for (const QString &line : list)
-            out += (MaskListLine(stamp, line) + "\r\n").toUtf8();
+            out += (EscapeControls(MaskCardNumbers(MaskListLine(stamp, line))) + "\r\n").toUtf8();
         out += (stamp + QStringLiteral(" <LISTBOX END>\r\n")).toUtf8();
     } else {
-        const QString masked = MaskText(text);
+        const QString masked = LineText(text);
         out.reserve(stamp.size() + 1 + masked.size() + 2);
         out += stamp.toUtf8();
         out += ' ';
         out += masked.toUtf8();
         out += "\r\n";
     }
-
     std::lock_guard lock(mutex_);
+    Append(now, out);
+}
+
+QString ActivityLog::LineText(const QString &text) {
+    return EscapeControls(MaskCardNumbers(MaskText(text)));
+}
+
+void ActivityLog::Append(const QDateTime &now, const QByteArray &out) {
     const QByteArray path = QFile::encodeName(folder_ + FileName(now));
     // The file stays open between calls; a new day's name, or a file that was deleted or
     // moved away meanwhile, opens the file again.
@@ -121,6 +154,59 @@ void ActivityLog::WriteLog(const QString &text, const QStringList &list) {
         p += n;
         left -= n;
     }
+}
+
+void ActivityLog::SetDailyLimit(qint64 bytes) {
+    std::lock_guard lock(mutex_);
+    dailyLimit_ = std::max<qint64>(bytes, 0);
+}
+
+qint64 ActivityLog::BytesTodayLocked(const QDateTime &now) {
+    // Asked of the file, not counted here: another process may append to it too.
+    const QByteArray path = QFile::encodeName(folder_ + FileName(now));
+    struct stat st {};
+    if (fd_ >= 0 && path == openPath_)
+        return ::fstat(fd_, &st) == 0 ? qint64(st.st_size) : 0;
+    return ::stat(path.constData(), &st) == 0 ? qint64(st.st_size) : 0;
+}
+
+qint64 ActivityLog::BytesToday() {
+    std::lock_guard lock(mutex_);
+    return BytesTodayLocked(Clock::Now());
+}
+
+ActivityLog::RequestLogging ActivityLog::RequestMode() {
+    const QDateTime now = Clock::Now();
+    std::lock_guard lock(mutex_);
+    if (dailyLimit_ <= 0)
+        return RequestLogging::Full;
+    const qint64 bytes = BytesTodayLocked(now);
+    const RequestLogging mode = bytes >= 2 * dailyLimit_ ? RequestLogging::Off
+                                : bytes >= dailyLimit_   ? RequestLogging::Summary
+                                                         : RequestLogging::Full;
+    const QString day = FileName(now);
+    if (day != announcedDay_) {
+        announcedDay_ = day;
+        announced_ = RequestLogging::Full;
+    }
+    if (mode > announced_) {
+        announced_ = mode;
+        const qint64 mb = dailyLimit_ >> 20;
+        const QString text =
+            mode == RequestLogging::Summary
+                ? QStringLiteral("Today's log has reached [Log] MaxDailyMB (%1 MB): until "
+                                 "midnight each HTTP request is logged as one summary line")
+                      .arg(mb)
+                : QStringLiteral("Today's log has reached twice [Log] MaxDailyMB (%1 MB): no "
+                                 "more requests are logged until midnight")
+                      .arg(2 * mb);
+        try {
+            Append(now, (TimeStamp(now) + ' ' + text + QStringLiteral("\r\n")).toUtf8());
+        } catch (const std::exception &) {
+            // the request goes on; the full disk is reported by its next line
+        }
+    }
+    return mode;
 }
 
 ActivityLog::~ActivityLog() {

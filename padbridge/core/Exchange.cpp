@@ -135,6 +135,8 @@ void ExchangeRecord(const ExchangeOptions &o, const QByteArray &record,
 
     QByteArray buffer;
     char chunk[4096];
+    qint64 answerBytes = 0;
+    int answerLines = 0;
     while (true) {
         const qsizetype lf = buffer.indexOf('\n');
         if (lf > o.maxLineLength + 1 || (lf < 0 && buffer.size() > o.maxLineLength + 1))
@@ -147,6 +149,13 @@ void ExchangeRecord(const ExchangeOptions &o, const QByteArray &record,
                 line.chop(1);
             if (line == ".")
                 return;
+            answerBytes += lf + 1;
+            if (++answerLines > o.maxAnswerLines)
+                throw ExchangeFailed("Answer longer than " + std::to_string(o.maxAnswerLines) +
+                                     " lines");
+            if (answerBytes > o.maxAnswerBytes)
+                throw ExchangeFailed("Answer longer than " + std::to_string(o.maxAnswerBytes) +
+                                     " bytes");
             if (line.startsWith(".."))
                 line.remove(0, 1);
             // The payment server speaks single-byte text.

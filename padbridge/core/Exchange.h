@@ -16,6 +16,10 @@ struct ExchangeOptions {
     int connectTimeoutMs = 10000;
     int answerTimeoutMs = 300000;  // per line: a customer may take long at the pin pad
     int maxLineLength = 16384;
+    // The answer's lines before ".", and their bytes with their line ends: a payment server
+    // that never ends its answer must not fill the memory or the activity list.
+    int maxAnswerLines = 1000;
+    int maxAnswerBytes = 1 << 20;
 };
 
 // Nobody listens on the port.
@@ -23,7 +27,7 @@ struct ExchangeRefused : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 // Anything else that ends a conversation early: time-outs, a closed or broken connection, an
-// over-long line, a name that does not resolve.
+// over-long line or answer, a name that does not resolve.
 struct ExchangeFailed : std::runtime_error {
     using std::runtime_error::runtime_error;
 };

@@ -1,13 +1,21 @@
 #include "padbridge/core/Files.h"
 
+#include "print/ReplacementFile.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
+#include <stdexcept>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace kestrelon {
 
@@ -93,6 +101,62 @@ QString FindFileNoCase(const QString &path) {
         return {};
     const QFileInfo found(dir + listed);
     return found.isFile() ? found.absoluteFilePath() : QString();
+}
+
+void WritePrivateFile(const QString &path, const QByteArray &bytes) {
+    ReplacementFile file(ReplacementFile::Flush::No);
+    QString error;
+    if (!file.Open(path, error) || !file.Commit(bytes, error))
+        throw std::runtime_error("Cannot write " + error.toStdString());
+}
+
+void OverwritePrivateFile(const QString &path, const QByteArray &bytes) {
+    const QByteArray name = QFile::encodeName(path);
+    const auto fail = [&](int err) {
+        throw std::runtime_error("Cannot write " + path.toStdString() + ": " + std::strerror(err));
+    };
+    // Whatever holds the name goes (a link is removed, not followed), and the file is made
+    // anew exclusively, so nothing that appears there meanwhile is opened either. Not a
+    // truncation in place: ext4 writes a file truncated and rewritten back at once.
+    int fd = -1;
+    for (int attempt = 0; fd < 0 && attempt < 3; ++attempt) {
+        if (::unlink(name.constData()) != 0 && errno != ENOENT)
+            fail(errno);
+        fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST)
+            fail(errno);
+    }
+    if (fd < 0)
+        fail(EEXIST);
+    if (::fchmod(fd, 0600) != 0) {  // whatever the umask
+        const int err = errno;
+        ::close(fd);
+        fail(err);
+    }
+    const char *p = bytes.constData();
+    qsizetype left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, size_t(left));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            const int err = n < 0 ? errno : EIO;
+            ::close(fd);
+            fail(err);
+        }
+        p += n;
+        left -= n;
+    }
+    if (::close(fd) != 0)
+        fail(errno);
+}
+
+void RenameOver(const QString &from, const QString &to) {
+    // Not QFile::rename: when the name is taken by a link to nothing, it falls back to copying
+    // the bytes through that link.
+    if (std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0)
+        throw std::runtime_error("Cannot rename " + from.toStdString() + " to " + to.toStdString() +
+                                 ": " + std::strerror(errno));
 }
 
 QString FileBase64(const QString &path) {

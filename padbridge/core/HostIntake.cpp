@@ -92,10 +92,13 @@ void TMainForm::serverlogin(const QString &address) {
     hostlink::FtpSession ftp(options);
     ftp.Trace = [this](const QString &line) { AddFtpLine(line); };
     try {
+        // Built before the log-on: a setting the host would not take stops it with nothing sent.
+        const QString registration =
+            hostlink::CfgSigDtaCommand(Edit1, Printer, address, HttpPort, EditTermID);
         ftp.Connect();
         ftp.ChangeDir(QStringLiteral("/QSYS.LIB/") + DataLib + QStringLiteral(".LIB"));
         try {
-            ftp.Command(hostlink::CfgSigDtaCommand(Edit1, Printer, address, HttpPort, EditTermID));
+            ftp.Command(registration);
         } catch (const std::exception &) {
             // The host's answer to the registration is its own business.
         }
@@ -248,18 +251,22 @@ void TMainForm::HandleThreadCompletion(const QString &entry) {
     QueueMessage = entry;
 
     const QString file = RequestFilePath();
-    DeleteFileIfExists(file);
     EnsureDir(MapPath(QString::fromLatin1(kTempDir)));
-    QFile out(file);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate,
-                  QFileDevice::ReadOwner | QFileDevice::WriteOwner) ||
-        out.write(entry.toUtf8()) < 0)
-        throw std::runtime_error("Cannot write the request file " + file.toStdString() + ": " +
-                                 out.errorString().toStdString());
-    out.close();
+    const QByteArray content = entry.toUtf8();
+    WriteRequestFile(file, content);
 
+    // Queue requests log neither their text nor their reply; past the day's limit they log
+    // nothing on their way either, only a summary.
+    const ActivityLog::RequestLogging logging = log_.RequestMode();
     SetRadioGroup1Index(-1);
-    const QString reply = ProcessRequest(file);
+    QString reply;
+    {
+        const ActivityLog::QuietScope quiet(logging != ActivityLog::RequestLogging::Full);
+        reply = ProcessRequest(file);
+    }
+    if (logging == ActivityLog::RequestLogging::Summary)
+        WriteLog(RequestSummary("Queue request from " + dqQueueName_, content.size(), reply,
+                                QStringLiteral("reply of %1 characters").arg(reply.size())));
     NotifyFields();
     const hostlink::TextCodec codec(kHostCcsid);
     QByteArray bytes = codec.ToHost(reply);

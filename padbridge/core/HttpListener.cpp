@@ -230,6 +230,7 @@ public:
     // Outside the strand, where the request was carried out. `self` is this connection: the
     // job's reference goes along, so a connection always ends in the strand.
     virtual void SendReply(std::shared_ptr<Connection> self, HttpReply reply) = 0;
+    virtual const std::string &Peer() const = 0;
 };
 
 template <class Stream>
@@ -300,6 +301,8 @@ public:
             });
         }
     }
+
+    const std::string &Peer() const override { return peer_; }
 
     void CheckDeadline(SteadyClock::time_point now) override {
         if (hasDeadline_ && now >= deadline_ && !closed_) {
@@ -798,8 +801,10 @@ void HttpListener::Instance::RunJobs() {
         }
         HttpReply reply;
         try {
-            reply = handler(DecodeRequestParameters(job.request.target, job.request.contentType,
-                                                    job.request.body));
+            RequestParameters params = DecodeRequestParameters(
+                job.request.target, job.request.contentType, job.request.body);
+            params.peer = job.connection->Peer();
+            reply = handler(params);
         } catch (const std::exception &e) {
             const QString what = QString::fromUtf8(e.what());
             Log(QStringLiteral("Request refused (HTTP 500): %1").arg(what));

@@ -23,6 +23,7 @@ struct RequestParameters {
     bool formEncoded = true;
     std::vector<QByteArray> entries;  // each "name=value" (or the bare piece), URL-decoded
     QByteArray raw;                   // the undecoded text, or the body as received
+    std::string peer;                 // the client's address, for the log
 };
 
 RequestParameters DecodeRequestParameters(const std::string &target, const std::string &contentType,

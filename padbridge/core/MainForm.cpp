@@ -5,6 +5,7 @@
 #include "padbridge/core/Clock.h"
 #include "padbridge/core/EditMasks.h"
 #include "padbridge/core/Files.h"
+#include "padbridge/core/LogText.h"
 #include "padbridge/core/Replies.h"
 #include "print/PrinterSetupStore.h"
 
@@ -13,6 +14,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <map>
 #include <cstring>
 #include <stdexcept>
 
@@ -125,13 +127,15 @@ void TMainForm::FormShow() {
         EditTermID = s->ReadString("PadBridge", "TermID", QString());
         Ratio = int(s->ReadInteger("Size", "Ratio", 30));
         OutputDir = s->ReadString("PadBridge", "OutputDir", QString::fromLatin1(kDefaultOutputDir));
-        // The folder is used as a prefix exactly as stored, so without its separator the
-        // pin pad's files are looked for under names run into the folder's own.
+        // Said once, for whoever wonders why the setting and the paths in replies differ.
         if (!OutputDir.endsWith('\\') && !OutputDir.endsWith('/'))
-            WriteLog(QStringLiteral("OutputDir \"%1\" does not end with a folder separator: no "
-                                    "captured signature will be found there")
-                         .arg(OutputDir));
+            WriteLog(QStringLiteral("OutputDir \"%1\" does not end with a folder separator: it "
+                                    "is taken as the folder %2")
+                         .arg(OutputDir, MappedOutputDir()));
         TestMode = s->ReadBool("PadBridge", "TestMode", false);
+        // 0 turns the limit off; a day of a busy lane logs some 60 MB.
+        log_.SetDailyLimit(
+            std::clamp<int64_t>(s->ReadInteger("Log", "MaxDailyMB", 200), 0, 1 << 20) << 20);
         Host = s->ReadString("Transfer", "Host", QString());
         Edit1 = s->ReadString("Transfer", "User", QStringLiteral("KESTRELO"));
         Printer = s->ReadString("Transfer", "Printer", QStringLiteral("*ALL"));
@@ -364,43 +368,56 @@ HttpReply TMainForm::IdHTTPServer1CommandGet(const RequestParameters &params) {
     EditAmtEnabled = false;
     SetRadioGroup1Index(-1);
 
-    // 3, 4. The request file holds exactly this request.
-    const QString file = RequestFilePath();
-    DeleteFileIfExists(file);
-    EnsureDir(MapPath(QString::fromLatin1(kTempDir)));
-    QFile out(file);
-    // Gift card numbers travel in clear in requests.
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate,
-                  QFileDevice::ReadOwner | QFileDevice::WriteOwner))
-        throw std::runtime_error("Cannot create the request file " + file.toStdString() + ": " +
-                                 out.errorString().toStdString());
-    auto write = [&](const QByteArray &bytes) {
-        if (out.write(bytes) != bytes.size())
-            throw std::runtime_error("Cannot write the request file " + file.toStdString() + ": " +
-                                     out.errorString().toStdString());
-    };
-    if (params.formEncoded && !params.entries.empty()) {
+    // Past the day's log limit a request is one summary line: nothing of it, nor of what
+    // carrying it out logs, reaches the log.
+    const ActivityLog::RequestLogging logging = log_.RequestMode();
+
+    // 3, 4. The request file holds exactly this request: the decoded form entries side by
+    // side, or the text as sent. The log gets it as one line.
+    const bool form = params.formEncoded && !params.entries.empty();
+    QByteArray content;
+    QByteArray logged;
+    if (form) {
+        qsizetype size = 0;
+        for (const QByteArray &entry : params.entries)
+            size += entry.size() + 1;
+        content.reserve(size);
+        logged.reserve(size);
         for (const QByteArray &entry : params.entries) {
-            write(entry);
-            WriteLog(QString::fromUtf8(entry));
+            content += entry;
+            if (!logged.isEmpty())
+                logged += '&';
+            logged += entry;
         }
     } else {
-        write(params.raw);
-        WriteLog(QString::fromUtf8(params.raw));
+        content = params.raw;
     }
-    out.close();
+    const QString file = RequestFilePath();
+    EnsureDir(MapPath(QString::fromLatin1(kTempDir)));
+    WriteRequestFile(file, content);
+    if (logging == ActivityLog::RequestLogging::Full)
+        WriteLog(LoggableRequest(QString::fromUtf8(form ? logged : content)));
 
     // 5 - 9.
     EditCardNbr.clear();
     EditExpire.clear();
-    QString reply = ProcessRequest(file);
+    QString reply;
+    {
+        const ActivityLog::QuietScope quiet(logging != ActivityLog::RequestLogging::Full);
+        reply = ProcessRequest(file);
+    }
     if (reply.isEmpty())
         reply = QStringLiteral("No Data");
     HttpReply result;
     result.body = reply.toUtf8();
     if (reply == QLatin1String("No Data"))
         result.contentType = "text/plain; charset=utf-8";
-    WriteLog(reply);
+    if (logging == ActivityLog::RequestLogging::Full)
+        WriteLog(LoggableReply(reply));
+    else if (logging == ActivityLog::RequestLogging::Summary)
+        WriteLog(RequestSummary("HTTP request from " + QString::fromStdString(params.peer),
+                                content.size(), reply,
+                                QStringLiteral("reply 200, %1 bytes").arg(result.body.size())));
 
     // 10. Restart bookkeeping.
     if (RadioGroup1Items.size() > 8)
@@ -411,6 +428,12 @@ HttpReply TMainForm::IdHTTPServer1CommandGet(const RequestParameters &params) {
     }
     NotifyFields();
     return result;
+}
+
+void TMainForm::WriteRequestFile(const QString &file, const QByteArray &content) {
+    // Gift card numbers travel in clear in requests: the file is the account's alone, and a
+    // link planted at its name is removed, never written through.
+    OverwritePrivateFile(file, content);
 }
 
 void TMainForm::ArmListenerRestart() {
@@ -482,7 +505,11 @@ QString TMainForm::SignatureId() const {
 }
 
 QString TMainForm::MappedOutputDir() const {
-    QString dir = MapPath(OutputDir);
+    // OutputDir names a folder with or without its separator: the pin pad software writes
+    // into it, and the pick-up, the reply's paths and the purge all go through here. Empty, it
+    // would be the root folder, whose bitmaps the start-up would purge.
+    QString dir = MapPath(OutputDir.trimmed().isEmpty() ? QString::fromLatin1(kDefaultOutputDir)
+                                                        : OutputDir);
     if (!dir.endsWith('/'))
         dir += '/';
     return dir;
@@ -538,6 +565,30 @@ void TMainForm::RadioGroup1Click() {
 
 void TMainForm::WriteLog(const QString &text) {
     log_.WriteLog(text, ListBox1);
+}
+
+QString TMainForm::RequestSummary(const QString &from, qsizetype requestBytes, const QString &reply,
+                                  const QString &outcome) const {
+    static const std::map<char16_t, const char *> kinds = {
+        {u'S', "SignatureRequest"},        {u'C', "BankCardRequest"},
+        {u'M', "BankCardRequest Manual"},  {u'V', "BankCardRequest VOID"},
+        {u'G', "GiftCardRequest"},         {u'A', "GiftCardRequest Activate"},
+        {u'B', "GiftCardRequest Balance"}, {u'R', "GiftCardRequest Redeem"},
+        {u'D', "ReceiptDisplay"}};
+    const auto kind = LastRequestKind ? kinds.find(LastRequestKind->unicode()) : kinds.end();
+    QString text = QStringLiteral("%1, %2 bytes, %3: %4")
+                       .arg(from)
+                       .arg(requestBytes)
+                       .arg(kind != kinds.end() ? QString::fromLatin1(kind->second)
+                                                : QStringLiteral("no known request"),
+                            outcome);
+    static const QLatin1String open("<KST:errorType>");
+    const qsizetype at = reply.indexOf(open);
+    if (at >= 0) {
+        const qsizetype end = reply.indexOf(u'<', at + open.size());
+        text += QStringLiteral(", fault ") + reply.mid(at + open.size(), end - at - open.size());
+    }
+    return text;
 }
 
 void TMainForm::TestStatus(const char *operation) {

@@ -284,6 +284,8 @@ public:
     // Why start-up could not bring up the intake (the listener would not bind, the data
     // queues would not open); empty when it did. A program without an operator ends on it.
     QString IntakeFailure;
+    // The kind of the last request carried out, for the log's summary of it.
+    std::optional<QChar> LastRequestKind;
 
 signals:
     // The program is to end (the update check handed over to SwUpdate).
@@ -303,6 +305,11 @@ private:
     void ReadRequestQueue();
     bool PauseReader(int &pauseMs);
     void ReportIntakeError(const QString &message);
+    void WriteRequestFile(const QString &file, const QByteArray &content);
+    // One line for a request past the log's daily limit: where it came from, its size and
+    // kind, and what became of it.
+    QString RequestSummary(const QString &from, qsizetype requestBytes, const QString &reply,
+                           const QString &outcome) const;
 
     UiPort &ui_;
     Options options_;

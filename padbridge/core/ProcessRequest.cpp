@@ -176,6 +176,7 @@ QString TMainForm::ProcessRequest(const QString &fileName) {
                 BuildResponseClosing(parsed.ReturnDataName);
         ShowXmlInList(reply);
     }
+    LastRequestKind = parsed.Kind;
     NotifyList();
     return reply;
 }

@@ -29,8 +29,14 @@ QByteArray Blank(int length) {
 QByteArray ToRecordText(const QString &text) {
     QByteArray out;
     out.reserve(text.size());
-    for (const char32_t cp : text.toUcs4())
-        out += cp <= 0xFF ? char(cp) : '?';
+    for (const char32_t cp : text.toUcs4()) {
+        // A control byte from a request would end the record early (CR LF) or be read as
+        // the server's own framing: it becomes a blank, so every field keeps its width.
+        if (cp < 0x20 || cp == 0x7F)
+            out += ' ';
+        else
+            out += cp <= 0xFF ? char(cp) : '?';
+    }
     return out;
 }
 

@@ -6,9 +6,6 @@
 #include "padbridge/core/MainForm.h"
 #include "padbridge/core/SignatureImage.h"
 
-#include <QFile>
-#include <QFileInfo>
-
 #include <stdexcept>
 
 namespace kestrelon {
@@ -28,15 +25,14 @@ QString ExistingOrSame(const QString &path) {
 
 void TMainForm::MultiSignature() {
     TestStatus("MultiSignature");
-    // The output folder is a prefix exactly as stored: one without its separator runs into
-    // the file name and finds nothing, as it always has.
-    const QString prefix = MapPath(OutputDir);
-    const QString captured = FindFileNoCase(prefix + EditTermID.trimmed() + QStringLiteral(".SGN"));
+    // The same folder the reply names the bitmap in and the start-up purges.
+    const QString folder = MappedOutputDir();
+    const QString captured = FindFileNoCase(folder + EditTermID.trimmed() + QStringLiteral(".SGN"));
     if (captured.isEmpty())
         return;
-    const QString bitmap = prefix + SignatureId() + QStringLiteral(".BMP");
+    const QString bitmap = folder + SignatureId() + QStringLiteral(".BMP");
     DeleteFileIfExists(ExistingOrSame(bitmap));
-    QFile::rename(captured, bitmap);
+    RenameOver(captured, bitmap);
     SignatureCap(bitmap, SignatureId());
 }
 

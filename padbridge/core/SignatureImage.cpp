@@ -1,10 +1,8 @@
 #include "padbridge/core/SignatureImage.h"
 
-#include "print/ReplacementFile.h"
+#include "padbridge/core/Files.h"
 
 #include <QBuffer>
-#include <QFile>
-#include <QFileInfo>
 #include <QFont>
 #include <QFontMetrics>
 #include <QImageReader>
@@ -68,10 +66,7 @@ void SaveImageFile(const QImage &image, const QString &path, const char *format)
     if (!out.save(&buffer, format))
         throw std::runtime_error("Cannot write " + path.toStdString() + ": the image cannot be " +
                                  "encoded as " + format);
-    ReplacementFile file(ReplacementFile::Flush::No);
-    QString error;
-    if (!file.Open(path, error) || !file.Commit(bytes, error))
-        throw std::runtime_error("Cannot write " + error.toStdString());
+    WritePrivateFile(path, bytes);
 }
 
 QImage LoadImageFile(const QString &path) {

@@ -20,11 +20,11 @@ int FooterCellHeight(int logPixelsY);
 // falls outside the image is clipped. The image becomes 32-bit if it was not.
 void DrawFooter(QImage &image, int x, int y, const QString &text, int logPixelsY);
 
-// Writes `image` as a 24-bit BMP (or, for JPEG, with the encoder's default quality) to a
-// temporary file beside `path` and renames it into place, so a reader never sees half a
-// file. The files of a signature are working files, made again for every signature and
-// sent in the reply: the write does not wait for the disk. Throws std::runtime_error naming
-// the path.
+// Writes `image` as a 24-bit BMP (or, for JPEG, with the encoder's default quality) through
+// WritePrivateFile: a reader never sees half a file, and a link planted at `path` is replaced,
+// never written through. The files of a signature are working files, made again for every
+// signature and sent in the reply: the write does not wait for the disk. Throws
+// std::runtime_error naming the path.
 void SaveImageFile(const QImage &image, const QString &path, const char *format);
 
 // Loads an image file; throws std::runtime_error naming the path when it cannot.

@@ -45,7 +45,7 @@ UpdateCheckResult CheckForUpdate(const QString &programPath, const UpdateHost &h
     QString fetchError;
     try {
         ftp.ChangeDir(QString::fromLatin1(kUpdateFolder));
-        const QByteArray published = ftp.Get(versionFile);
+        const QByteArray published = ftp.Get(versionFile, kMaxVersionFileBytes);
         EnsureDir(QFileInfo(local).path());
         QSaveFile copy(local);
         if (!copy.open(QIODevice::WriteOnly) || copy.write(published) != published.size() ||

@@ -204,7 +204,7 @@ void TRcptForm::serverGetReceipt() {
         throw std::runtime_error(QStringLiteral("Cannot create a file in %1: %2")
                                      .arg(local.path(), copy->errorString())
                                      .toStdString());
-    ftp->Get(ReceiptFileName, *copy);
+    ftp->Get(ReceiptFileName, *copy, kMaxReceiptBytes);
     if (!copy->flush())
         throw std::runtime_error(QStringLiteral("Cannot write %1: %2")
                                      .arg(copy->fileName(), copy->errorString())
@@ -319,11 +319,15 @@ void TRcptForm::Setup1Click() {
     host_ = settings_.ReadString(kTransfer, QStringLiteral("Host"), QString()).trimmed();
     ReadLogon();
     Changed();
+    // Both lines are built before the log-on: a setting the host would not take stops the
+    // setup with nothing sent.
+    const QString library = hostlink::UaSetLiblCommand(dataLibrary_);
+    const QString printer = hostlink::CfgRcpPrtCommand(fields_.Edit1, printerName, programPath);
     if (!FtpConnected())
         serverlogin();
     const std::shared_ptr<hostlink::FtpSession> ftp = IdFTP1.Get();
-    ftp->Command(hostlink::UaSetLiblCommand(dataLibrary_));
-    ftp->Command(hostlink::CfgRcpPrtCommand(fields_.Edit1, printerName, programPath));
+    ftp->Command(library);
+    ftp->Command(printer);
     EndFtp();
 }
 

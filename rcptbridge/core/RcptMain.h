@@ -24,6 +24,9 @@ inline constexpr const char *kLocalReceipt = "C:\\tmp\\Receipt.rcp";
 inline constexpr const char *kHelpAddress = "https://www.kestrelon.com/help/receipt-printing";
 // Receipts go to the spooler in pieces of this size.
 inline constexpr int kPrintBlock = 16384;
+// The most a receipt fetched from the host may hold: a long receipt with its logo is a few
+// hundred kilobytes, and a larger file is no receipt this printer should get.
+inline constexpr qint64 kMaxReceiptBytes = qint64(16) << 20;
 
 // The text of the status line after `status`: the first five states have their own words, a
 // message comes as it is, and anything later (a transfer under way) leaves `current`.
@@ -47,7 +50,8 @@ public:
     // Fills the list from the receipt folder.
     void NMFTP1Connect();
     void NMFTP1ListItem(const QString &line);
-    // Fetches ReceiptFileName to LocalReceiptPath. Throws, leaving an earlier copy as it was.
+    // Fetches ReceiptFileName to LocalReceiptPath, at most kMaxReceiptBytes of it. Throws,
+    // leaving an earlier copy as it was.
     void serverGetReceipt();
     // Sends the file raw to the receipt printer and adds "Receipt Printed". Throws.
     void PrintReceiptFile(const QString &path);

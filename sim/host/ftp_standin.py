@@ -32,7 +32,10 @@ SAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "ftpdata")
 # Faults a test can switch on while the server runs (through the stand-in's control port).
 # truncate-downloads: RETR sends the first half of a file and reports success, while SIZE
 # still gives the whole, as a host whose connection breaks off quietly would.
-FAULTS = ("truncate-downloads",)
+# flood-listings: LIST sends the folder's entries followed by made-up receipts, FLOOD_BYTES
+# in all, as a folder that has run wild would.
+FAULTS = ("truncate-downloads", "flood-listings")
+FLOOD_BYTES = 8 << 20
 
 
 def listing_line(owner, size, mtime, kind, name):
@@ -84,6 +87,19 @@ class HostFolders(AbstractedFS):
             line = listing_line(owner, 0 if isdir else st.st_size, st.st_mtime,
                                 "*DIR" if isdir else "*STMF", name + "/" if isdir else name)
             yield (line + "\r\n").encode("utf8", self.cmd_channel.unicode_errors)
+        if "flood-listings" in self.cmd_channel.faults:
+            yield from self._flood(owner)
+
+    @staticmethod
+    def _flood(owner):
+        stamp = time.time()
+        sent, number = 0, 0
+        while sent < FLOOD_BYTES:
+            number += 1
+            line = listing_line(owner, 100, stamp, "*STMF", "F%07d.rcp" % number) + "\r\n"
+            line = line.encode()
+            sent += len(line)
+            yield line
 
 
 class HostProfiles:

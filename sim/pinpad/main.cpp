@@ -25,7 +25,8 @@ void PrintUsage(std::FILE *out) {
                  "  --bind ADDR         listen on this IPv4 address (default 127.0.0.1)\n"
                  "  --output-dir DIR    folder for signature files (default\n"
                  "                      $KESTRELON_DRIVE/MerchantConnectMulti/OUT/,\n"
-                 "                      KESTRELON_DRIVE defaulting to /var/tmp/kestrelon)\n"
+                 "                      KESTRELON_DRIVE defaulting to PadBridge's,\n"
+                 "                      $XDG_STATE_HOME/kestrelon or ~/.local/state/kestrelon)\n"
                  "  --record FILE       append every byte received to FILE\n"
                  "  --swipe-card NUMBER card number of a pin pad swipe (default %s;\n"
                  "                      empty: the swipe fails)\n"
@@ -50,9 +51,20 @@ std::optional<unsigned long> ParseNumber(const std::string &text, unsigned long 
     return value;
 }
 
+// PadBridge's drive folder, so that both meet without options: $KESTRELON_DRIVE, else
+// $XDG_STATE_HOME/kestrelon, else ~/.local/state/kestrelon.
 std::string DefaultOutputDir() {
-    const char *drive = std::getenv("KESTRELON_DRIVE");
-    std::string dir = drive && *drive ? drive : "/var/tmp/kestrelon";
+    const auto variable = [](const char *name) {
+        const char *value = std::getenv(name);
+        return std::string(value ? value : "");
+    };
+    std::string dir = variable("KESTRELON_DRIVE");
+    if (dir.empty()) {
+        std::string state = variable("XDG_STATE_HOME");
+        if (state.empty() || state[0] != '/')
+            state = variable("HOME") + "/.local/state";
+        dir = state + "/kestrelon";
+    }
     if (dir.back() != '/')
         dir += '/';
     return dir + "MerchantConnectMulti/OUT/";

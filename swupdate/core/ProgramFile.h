@@ -13,6 +13,12 @@
 
 namespace kestrelon::swupdate {
 
+// The most a published ".sha256" file may hold: one digest line.
+inline constexpr qint64 kMaxDigestFileBytes = 4096;
+// The most a new program file may hold, a generous multiple of what PadBridge is; the
+// download is broken off past it.
+inline constexpr qint64 kMaxProgramBytes = qint64(256) << 20;
+
 // The lower-case hex SHA-256 digest a ".sha256" file publishes: its first whitespace-separated
 // token, in either case. Nothing when that token is not 64 hex digits.
 std::optional<QByteArray> Sha256FromText(const QByteArray &text);

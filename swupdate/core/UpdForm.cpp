@@ -71,6 +71,7 @@ QString StatusText(FtpStatus status, const QString &text) {
 TUpdForm::TUpdForm(UpdUi &ui, const QStringList &arguments, const QString &settingsPath)
     : Target(ExeDir() + QStringLiteral("padbridge")),
       RunningVersion(QString::fromLatin1(kDefaultVersion)),
+      MaxProgramBytes(kMaxProgramBytes),
       ui_(ui),
       settings_(settingsPath.isEmpty() ? ExeDir() + QStringLiteral("QLMARK.INI") : settingsPath),
       arguments_(arguments) {}
@@ -181,7 +182,7 @@ bool TUpdForm::FetchVersionFile(const QString &versionFile, const QString &local
         if (!part.open())
             Fail(QStringLiteral("Cannot create a file in %1: %2")
                      .arg(local.path(), part.errorString()));
-        session->Get(versionFile, part);
+        session->Get(versionFile, part, kMaxVersionFileBytes);
         if (!part.flush())
             Fail(QStringLiteral("Cannot write %1: %2").arg(part.fileName(), part.errorString()));
         if (::rename(QFile::encodeName(part.fileName()).constData(),
@@ -205,7 +206,7 @@ void TUpdForm::DownloadProgram(const QString &programFile) {
         AddMemo(QStringLiteral("The host gives no size for %1").arg(programFile));
     const std::optional<QByteArray> digest = PublishedDigest(*session, programFile);
     NewProgramFile file(Target);
-    session->Get(programFile, file.Sink());
+    session->Get(programFile, file.Sink(), MaxProgramBytes);
     file.Check(size, digest, programFile + QStringLiteral(".sha256"));
     file.Install();
     EndFtp();
@@ -215,7 +216,7 @@ std::optional<QByteArray> TUpdForm::PublishedDigest(hostlink::FtpSession &sessio
                                                     const QString &programFile) {
     const QString name = programFile + QStringLiteral(".sha256");
     try {
-        return session.Get(name);
+        return session.Get(name, kMaxDigestFileBytes);
     } catch (const hostlink::FtpError &e) {
         // 550: no such file. Any other failure may hide a digest that does not match.
         if (!QByteArray(e.what()).startsWith("550"))

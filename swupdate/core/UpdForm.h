@@ -65,6 +65,9 @@ public:
 
     QString Target;
     QString RunningVersion;
+    // The most the program download may bring: kMaxProgramBytes, which a test lowers so that
+    // it need not publish a program that large.
+    qint64 MaxProgramBytes;
     const TUpdFields &Fields() const { return fields_; }
 
 private:

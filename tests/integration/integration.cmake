@@ -27,3 +27,9 @@ kestrelon_test(test_intake_access ${CMAKE_CURRENT_LIST_DIR}/test_intake_access.c
 target_link_libraries(test_intake_access PRIVATE pinpad_sim_core kestrelon_tlstest)
 target_compile_definitions(test_intake_access PRIVATE PADBRIDGE_EXE="$<TARGET_FILE:padbridge>")
 add_dependencies(test_intake_access padbridge)
+
+# What the real padbridge logs of card numbers, line breaks and signatures, and its daily cap.
+kestrelon_test(test_log_safety ${CMAKE_CURRENT_LIST_DIR}/test_log_safety.cpp)
+target_link_libraries(test_log_safety PRIVATE padbridge_core pinpad_sim_core PkgConfig::HTTPLIB)
+target_compile_definitions(test_log_safety PRIVATE PADBRIDGE_EXE="$<TARGET_FILE:padbridge>")
+add_dependencies(test_log_safety padbridge)

@@ -7,6 +7,7 @@
 #include "tests/fixtures/TempDir.h"
 #include "tests/fixtures/Wire.h"
 
+#include <QBuffer>
 #include <QDate>
 #include <QDir>
 #include <QFileInfo>
@@ -16,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -30,6 +32,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 const QString kReceipts = QStringLiteral("/Kestrelon/ProdData/Receipt");
+// A cap far above any file the tests download, where the cap is not what a test is about.
+constexpr qint64 kRoomy = qint64(1) << 20;
 
 FtpOptions Options(int port, const QString &user = QStringLiteral("KESTRELO"),
                    const QString &password = QStringLiteral("SECRET1")) {
@@ -78,9 +82,14 @@ TEST(HostFtpCommands, LinesAsTheHostExpectsThem) {
          "RCMD CFGSIGDTA USER(KESTRELO) PRINTER(PRT01) TRANS(*SAME) COMM(*TDR) "
          "ADDR('DTAQ(PADQ') PORT(8080) Terminal(07)"},
         // Placeholders in the values are not expanded twice.
-        {CfgSigDtaCommand("%2", "%1", "a'b", 1, "%3"),
-         "RCMD CFGSIGDTA USER(%2) PRINTER(%1) TRANS(*SAME) COMM(*TDR) ADDR('a''b') PORT(1) "
-         "Terminal(%3)"},
+        {CfgSigDtaCommand("KESTRELO", "*ALL", "%2 a'b %1", 1, "01"),
+         "RCMD CFGSIGDTA USER(KESTRELO) PRINTER(*ALL) TRANS(*SAME) COMM(*TDR) ADDR('%2 a''b %1') "
+         "PORT(1) Terminal(01)"},
+        // Names in lower case go as they are (the host folds them); no terminal ID is
+        // "Terminal()", as it always was.
+        {CfgSigDtaCommand("kestrelo", "prt01", "10.1.2.3", 80, ""),
+         "RCMD CFGSIGDTA USER(kestrelo) PRINTER(prt01) TRANS(*SAME) COMM(*TDR) "
+         "ADDR('10.1.2.3') PORT(80) Terminal()"},
         {UaSetLiblCommand("ZIRUVUZ"), "RCMD UASETLIBL R"},
         {UaSetLiblCommand("CODATA1"), "RCMD UASETLIBL D"},
         {UaSetLiblCommand("QG"), "RCMD UASETLIBL "},
@@ -90,12 +99,52 @@ TEST(HostFtpCommands, LinesAsTheHostExpectsThem) {
         {CfgRcpPrtCommand("KESTRELO", "TESTERRCP", "/home/o'neil/it's"),
          "RCMD CFGRCPPRT USER(KESTRELO) PRINTER(TESTERRCP) PCAPP('/home/o''neil/it''s') "
          "COMM(*PCO)"},
+        {CfgRcpPrtCommand("KESTRELO", "*ALL", "/opt/kestrelon/rcptbridge"),
+         "RCMD CFGRCPPRT USER(KESTRELO) PRINTER(*ALL) PCAPP('/opt/kestrelon/rcptbridge') "
+         "COMM(*PCO)"},
         {QuoteForCommand(""), "''"},
         {QuoteForCommand("'"), "''''"},
         {QuoteForCommand("it''s"), "'it''''s'"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(c.built, QString::fromUtf8(c.expected));
+}
+
+// A ")" in a setting would close the parameter and let the rest of the value add parameters of
+// its own to the host's command.
+TEST(HostFtpCommands, ValuesTheHostWouldNotTakeBuildNoLine) {
+    const struct {
+        const char *what;
+        std::function<QString()> build;
+        const char *says;
+    } cases[] = {
+        {"user", [] { return CfgSigDtaCommand("KESTRELO) X(1", "*ALL", "a", 80, "01"); },
+         "\"KESTRELO) X(1\" is not a valid IBM i name for [Transfer] User: "},
+        {"printer", [] { return CfgSigDtaCommand("KESTRELO", "*ALL) TRANS(*NEW", "a", 80, "01"); },
+         "is not a valid IBM i name for [Transfer] Printer: "},
+        {"terminal", [] { return CfgSigDtaCommand("KESTRELO", "*ALL", "a", 80, "01) PORT(1"); },
+         "\"01) PORT(1\" is not a valid terminal ID for [PadBridge] TermID: "},
+        {"empty user", [] { return CfgSigDtaCommand("", "*ALL", "a", 80, "01"); },
+         "\"\" is not a valid IBM i name for [Transfer] User: it is empty"},
+        {"library", [] { return UaSetLiblCommand("CO) X"); },
+         "is not a valid IBM i name for [Transfer] DataLib: "},
+        {"receipt user", [] { return CfgRcpPrtCommand("K)", "TESTERRCP", "/p"); },
+         "is not a valid IBM i name for [Transfer] User: "},
+        {"receipt printer", [] { return CfgRcpPrtCommand("KESTRELO", "TILL'1RCP", "/p"); },
+         "\"TILL'1RCP\" is not a valid IBM i name for [Printer] Name: \"'\" is not allowed"},
+        {"long receipt printer",
+         [] { return CfgRcpPrtCommand("KESTRELO", "WORKSTATION12RCP", "/p"); },
+         "is not a valid IBM i name for [Printer] Name: it has 16 characters"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        try {
+            const QString line = c.build();
+            ADD_FAILURE() << "built " << line.toStdString();
+        } catch (const BadCommandValue &e) {
+            EXPECT_TRUE(QString(e.what()).contains(QLatin1String(c.says))) << e.what();
+        }
+    }
 }
 
 TEST(HostFtp, LogOnChangeFolderAndRemoteCommandsOnOneConnection) {
@@ -195,17 +244,17 @@ TEST(HostFtp, ListsAndDownloadsInActiveAndPassiveMode) {
         }
 
         // Binary: the bytes as stored, carriage returns, NULs and all.
-        EXPECT_EQ(s.ftp.Get(kReceipts + "/R0001.rcp"), ReadFileBytes(folder + "R0001.rcp"));
-        EXPECT_EQ(s.ftp.Get("R0002.rcp"), ReadFileBytes(folder + "R0002.rcp"));
+        EXPECT_EQ(s.ftp.Get(kReceipts + "/R0001.rcp", kRoomy), ReadFileBytes(folder + "R0001.rcp"));
+        EXPECT_EQ(s.ftp.Get("R0002.rcp", kRoomy), ReadFileBytes(folder + "R0002.rcp"));
         EXPECT_EQ(s.Count(passive ? "PASV" : "PORT "), 4);
         try {
-            s.ftp.Get("R9999.rcp");
+            s.ftp.Get("R9999.rcp", kRoomy);
             ADD_FAILURE() << "a missing file downloaded";
         } catch (const FtpError &e) {
             EXPECT_TRUE(QString(e.what()).startsWith("550")) << e.what();
         }
         EXPECT_TRUE(s.ftp.Connected());
-        EXPECT_EQ(s.ftp.Get("R0001.rcp"), ReadFileBytes(folder + "R0001.rcp"));
+        EXPECT_EQ(s.ftp.Get("R0001.rcp", kRoomy), ReadFileBytes(folder + "R0001.rcp"));
         s.ftp.Quit();
         EXPECT_EQ(s.Count("USER "), 1);
     }
@@ -217,10 +266,10 @@ TEST(HostFtp, UpdateFolderForTheUpdateUser) {
     ftp.Connect();
     const QString folder = QStringLiteral("/QIBM/ProdData/HTTP/Public/HTTPSVR/HTML/");
     ftp.ChangeDir(folder);
-    const QByteArray version = ftp.Get("padbridge.txt");
+    const QByteArray version = ftp.Get("padbridge.txt", kRoomy);
     EXPECT_EQ(version, Served(host, folder + "padbridge.txt"));
     EXPECT_FALSE(version.trimmed().isEmpty());
-    EXPECT_EQ(ftp.Get("padbridge"), Served(host, folder + "padbridge"));
+    EXPECT_EQ(ftp.Get("padbridge", kRoomy), Served(host, folder + "padbridge"));
     ftp.Quit();
 }
 
@@ -244,11 +293,118 @@ TEST(HostFtp, SizeAsTheServerGivesItOrMinusOne) {
         EXPECT_EQ(ftp.Size(kReceipts), -1);  // a folder has no size
         // The session goes on as before: listing and downloads.
         EXPECT_EQ(ftp.List().size(), QDir(folder).entryList(QDir::Files).size());
-        EXPECT_EQ(ftp.Get("Big.rcp"), big);
+        EXPECT_EQ(ftp.Get("Big.rcp", kRoomy), big);
         EXPECT_TRUE(ftp.Connected());
         ftp.Quit();
         EXPECT_THROW(ftp.Size("R0001.rcp"), FtpError);
     }
+}
+
+// Every listing and download has a cap: a host that sends more is broken off there, and no
+// byte past the cap reaches the caller.
+TEST(HostFtp, ListingsAndDownloadsStopAtTheirCap) {
+    HostStandIn host;
+    const QString folder = host.StateDir() + QStringLiteral("ftproot") + kReceipts + '/';
+    QByteArray file(2048, '\0');
+    for (int i = 0; i < file.size(); ++i)
+        file[i] = char(i * 13);
+    WriteFileBytes(folder + "Cap.rcp", file);
+    // The listing as the session takes it: its lines with their line ends, which curl hands
+    // over as LF alone in the listing's ASCII mode.
+    qint64 listing = 0;
+    {
+        FtpSession ftp(Options(host.FtpPort()));
+        ftp.Connect();
+        for (const QString &line : ftp.List(kReceipts))
+            listing += line.toUtf8().size() + 1;
+        ftp.Quit();
+    }
+    ASSERT_GT(listing, 100);
+
+    enum class Step { Memory, ToFile, Listing };
+    const QString download = QStringLiteral(
+        "FTP download of Cap.rcp broken off: the file is larger "
+        "than the %1 allowed for it");
+    const QString list = QStringLiteral("FTP listing of ") + kReceipts +
+                         QStringLiteral(
+                             " broken off: the listing is larger than the %1 allowed "
+                             "for it");
+    const struct {
+        const char *what;
+        Step step;
+        qint64 cap;
+        QString says;  // empty: taken whole
+    } cases[] = {
+        {"in memory, the cap exactly", Step::Memory, 2048, {}},
+        {"in memory, a byte over", Step::Memory, 2047, download.arg("2047 bytes")},
+        {"in memory, far over", Step::Memory, 1024, download.arg("1 KiB")},
+        {"in memory, nothing allowed", Step::Memory, 0, download.arg("0 bytes")},
+        {"to a file, the cap exactly", Step::ToFile, 2048, {}},
+        {"to a file, a byte over", Step::ToFile, 2047, download.arg("2047 bytes")},
+        {"to a file, far over", Step::ToFile, 1, download.arg("1 byte")},
+        {"listing, the cap exactly", Step::Listing, listing, {}},
+        {"listing, a byte over", Step::Listing, listing - 1,
+         list.arg(QString::number(listing - 1) + " bytes")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        FtpSession ftp(Options(host.FtpPort()));
+        QStringList statuses;
+        ftp.Status = [&](FtpStatus status, const QString &text) {
+            if (status == FtpStatus::Text)
+                statuses << text;
+        };
+        ftp.Connect();
+        ftp.ChangeDir(kReceipts);
+        QBuffer sink;
+        sink.open(QIODevice::WriteOnly);
+        try {
+            switch (c.step) {
+                case Step::Memory:
+                    EXPECT_EQ(ftp.Get("Cap.rcp", c.cap), file);
+                    break;
+                case Step::ToFile:
+                    EXPECT_EQ(ftp.Get("Cap.rcp", sink, c.cap), file.size());
+                    EXPECT_EQ(sink.data(), file);
+                    break;
+                case Step::Listing:
+                    EXPECT_EQ(ftp.List(kReceipts, c.cap).size(),
+                              QDir(folder).entryList(QDir::Files).size());
+                    break;
+            }
+            EXPECT_TRUE(c.says.isEmpty()) << "taken whole";
+        } catch (const FtpTooLarge &e) {
+            EXPECT_EQ(QString::fromUtf8(e.what()), c.says);
+            EXPECT_LE(sink.data().size(), c.cap);
+            EXPECT_EQ(statuses, QStringList{c.says});
+            // The host may still be sending: the connection is not used for another step.
+            EXPECT_FALSE(ftp.Connected());
+        }
+        ftp.Quit();
+    }
+}
+
+// A host whose listing never seems to end is stopped at the listing cap, 4 MiB.
+TEST(HostFtp, AFloodedListingStopsAtTheListingCap) {
+    HostStandIn host;
+    host.SetFault(QStringLiteral("flood-listings"), true);
+    FtpSession ftp(Options(host.FtpPort()));
+    ftp.Connect();
+    try {
+        ftp.List(kReceipts);
+        ADD_FAILURE() << "a listing of 8 MiB was taken";
+    } catch (const FtpTooLarge &e) {
+        EXPECT_EQ(QString::fromUtf8(e.what()),
+                  QStringLiteral("FTP listing of ") + kReceipts +
+                      QStringLiteral(" broken off: the listing is larger than the 4 MiB allowed "
+                                     "for it"));
+    }
+    ftp.Quit();
+    // The cap is the session's, not the host's: without the flood the same folder lists.
+    host.SetFault(QStringLiteral("flood-listings"), false);
+    ftp.Connect();
+    EXPECT_FALSE(ftp.List(kReceipts).isEmpty());
+    ftp.Quit();
 }
 
 namespace {

@@ -129,6 +129,45 @@ TEST(PadBridgeHost, RegistersAtStartUpOverFtpWithThePasswordMasked) {
     EXPECT_FALSE(log.contains(QLatin1String(kPassword)));
 }
 
+// A ")" in a setting would close its parameter of the registration command and let the rest
+// add parameters of its own: such a value stops the registration before the log-on.
+TEST(PadBridgeHost, ASettingTheHostWouldNotTakeSendsNothing) {
+    HostStandIn host;
+    const struct {
+        const char *section;
+        const char *key;
+        const char *value;
+        const char *says;
+    } cases[] = {
+        {"PadBridge", "TermID", "01) PORT(1",
+         "\"01) PORT(1\" is not a valid terminal ID for [PadBridge] TermID: \")\" is not allowed"},
+        {"Transfer", "Printer", "*ALL) TRANS(*NEW",
+         "\"*ALL) TRANS(*NEW\" is not a valid IBM i name for [Transfer] Printer: "},
+        {"Transfer", "User", "KESTRELO)",
+         "\"KESTRELO)\" is not a valid IBM i name for [Transfer] User: \")\" is not allowed"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.key);
+        Form f(TransferSettings(host, QLatin1String(kPassword), 0));
+        SettingsStore(f.dir.file(QString::fromLatin1(kSettingsFileName)))
+            .WriteString(c.section, c.key, QString::fromUtf8(c.value));
+        f.form->FormShow();
+        EXPECT_TRUE(host.RemoteCommands().isEmpty());
+        // Not even a log-on: the host has seen nothing of it.
+        EXPECT_TRUE(
+            f.form->ListBox1.filter(QRegularExpression(QStringLiteral("^(USER|220)"))).isEmpty())
+            << f.form->ListBox1.join('\n').toStdString();
+        EXPECT_TRUE(f.Log().contains(QLatin1String(c.says))) << f.Log().toStdString();
+        EXPECT_FALSE(f.ui.Events()
+                         .filter(QStringLiteral("message:"))
+                         .filter(QLatin1String(c.says))
+                         .isEmpty())
+            << f.ui.Events().join('\n').toStdString();
+        // Intake goes on: the registration is the host's convenience, not a condition of it.
+        EXPECT_TRUE(Accepts(f.form->HttpPort));
+    }
+}
+
 TEST(PadBridgeHost, ARegistrationTheHostRefusesStillEndsWithQuit) {
     HostStandInOptions options;
     options.refuseCommands = {QStringLiteral("CFGSIGDTA")};

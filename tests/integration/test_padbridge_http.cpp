@@ -812,15 +812,14 @@ TEST(PadBridgeRequestFile, HoldsExactlyTheLastRequest) {
         EXPECT_EQ(ReadFileBytes(RequestFile(sb)).toStdString(), c.file);
     }
 
-    // Each form entry is its own log entry, in the order sent.
+    // A form is one log entry, its entries decoded and side by side in the order sent; a
+    // body's line breaks are shown escaped, so one request is one line.
     const QString log = sb.LogText();
-    qsizetype at = 0;
     for (const QString entry :
-         {"first=1", "second=a b", "third=<x>", "bare", "plus=a b", "pct=100%", "amp=&="}) {
-        at = EntryAt(log, entry, at);
-        ASSERT_GE(at, 0) << "no log entry " << entry.toStdString() << " in order in\n"
-                         << log.toStdString();
-    }
+         {"first=1&second=a b&third=<x>&bare&plus=a b&pct=100%&amp=&=",
+          "<?xml version=\"1.0\"?>\\r\\n<Doc>\\r\\n\\t<A>Zo\u00eb &amp; 100%25+1</A>\\n</Doc>\\r\\n"})
+        EXPECT_GE(EntryAt(log, entry), 0) << "no log entry " << entry.toStdString() << " in\n"
+                                          << log.toStdString();
 }
 
 // Every method and path reaches the same handler, and a document sent URL-encoded (as a
@@ -967,11 +966,19 @@ TEST(PadBridgeLog, RequestSnapshotAndReplyInOrderWithoutCardNumbers) {
     for (const std::string &number : {card1, card2, giftCard})
         EXPECT_FALSE(log.contains(QString::fromStdString(number))) << number << " in\n"
                                                                    << log.toStdString();
-    EXPECT_GE(EntryAt(log, g.Text().remove(QString::fromStdString(giftCard))), 0)
+    // Line breaks are logged escaped, so each document is one line.
+    const auto escaped = [](QString text) {
+        return text.replace(QLatin1String("\r"), QLatin1String("\\r"))
+            .replace(QLatin1String("\n"), QLatin1String("\\n"));
+    };
+    EXPECT_GE(EntryAt(log, escaped(g.Text().remove(QString::fromStdString(giftCard)))), 0)
         << log.toStdString();
 
-    QString masked = QString::fromStdString(request);
-    masked.remove(QString::fromStdString(card1)).remove(QString::fromStdString(card2));
+    // The card field's value goes; so does the whole of a track element.
+    const QString masked = escaped(QString::fromStdString(
+        Envelope("<BankCardRequest><TerminalID>L1</TerminalID><CardNumber></CardNumber><Track>"
+                 "[track data not logged]</Track></BankCardRequest>" +
+                 kInvoiceXml)));
     const qsizetype requestAt = EntryAt(log, masked);
     ASSERT_GE(requestAt, 0) << log.toStdString();
     const qsizetype listAt = log.indexOf(QLatin1String("<LISTBOX START>"), requestAt);
@@ -981,10 +988,10 @@ TEST(PadBridgeLog, RequestSnapshotAndReplyInOrderWithoutCardNumbers) {
     const QStringList answer = {"", "DSP:APPROVED", "CRN:*"};
     EXPECT_EQ(Snapshots(log),
               (std::vector<QStringList>{kInvoiceListLines, answer, {}, {}, answer}));
-    EXPECT_GT(EntryAt(log, r.Text(), listAt), listAt) << "reply not logged after the snapshot";
+    EXPECT_GT(EntryAt(log, escaped(r.Text()), listAt), listAt)
+        << "reply not logged after the snapshot";
 
-    EXPECT_GE(EntryAt(log, "xml=<CardNumber></CardNumber>"), 0) << log.toStdString();
-    EXPECT_GE(EntryAt(log, "other=1"), 0);
+    EXPECT_GE(EntryAt(log, "xml=<CardNumber></CardNumber>&other=1"), 0) << log.toStdString();
 
     // The file is named by the day of its entries.
     const QStringList files = QDir(sb.ProgDir()).entryList({"*.log"}, QDir::Files);

@@ -102,8 +102,10 @@ Outcome Read(const std::string &body) {
 
 class Flows : public ::testing::Test {
 protected:
-    // Starts the simulator, then padbridge talking to it as terminal T1.
-    void Boot(const QString &transfer = {}, sim::SimulatorConfig config = {}) {
+    // Starts the simulator, then padbridge talking to it as terminal T1; OutputDir is the
+    // simulator's folder, spelled as `outputDir` when one is given.
+    void Boot(const QString &transfer = {}, sim::SimulatorConfig config = {},
+              const QString &outputDir = {}) {
         config.port = 0;
         config.outputDir = out.path().toStdString();
         config.recordFile = (work.path() + "received.bin").toStdString();
@@ -112,7 +114,7 @@ protected:
         pb = std::make_unique<PadBridgeSandbox>(
             PADBRIDGE_EXE, QString("[PadBridge]\nTermID=T1\nPort=%1\nOutputDir=%2\n[Transfer]\n%3")
                                .arg(simulator->Port())
-                               .arg(out.path())
+                               .arg(outputDir.isEmpty() ? out.path() : outputDir)
                                .arg(transfer));
         ASSERT_TRUE(pb->Start());
         // Start-up checks the payment server with a status record; take it out of the way.
@@ -399,6 +401,22 @@ TEST_F(Flows, SignedSaleAndSignatureRequestReturnTheStampedFiles) {
     QImage decoded;
     EXPECT_TRUE(decoded.loadFromData(request.at("JPG").bytes, "JPEG"));
     EXPECT_EQ(decoded.size(), QImage(out.path() + "S9.BMP").size());
+}
+
+// OutputDir stored without its trailing separator still names the pin pad's folder: the
+// capture is picked up there and the reply carries the bitmap that lies beside it.
+TEST_F(Flows, SignedSaleWithOutputDirWithoutItsSeparator) {
+    QString folder = out.path();
+    folder.chop(1);
+    Boot({}, {}, folder);
+    const std::map<std::string, SigFile> sale = SignatureFiles(Post(BankCard("75.00")));
+    ASSERT_TRUE(sale.count("BMP"));
+    const QString bitmap = out.path() + "A1.BMP";
+    EXPECT_EQ(sale.at("BMP").path, bitmap.toStdString());
+    EXPECT_FALSE(sale.at("BMP").bytes.isEmpty());
+    EXPECT_EQ(sale.at("BMP").bytes, ReadFileBytes(bitmap));
+    EXPECT_FALSE(QFile::exists(out.path() + "T1.SGN")) << "the capture was not picked up";
+    EXPECT_EQ(pb->LogText().count("does not end with a folder separator"), 1);
 }
 
 namespace {

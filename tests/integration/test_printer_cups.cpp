@@ -1,12 +1,14 @@
 // The printer object against a private cupsd: the queue list, the default printer, handles,
 // documents, pages printed to a file and jobs sent to a queue.
 
+#include "print/Cups.h"
 #include "print/DevMode.h"
 #include "print/Printer.h"
 
 #include "tests/fixtures/PrivateCups.h"
 #include "tests/fixtures/QtPrinters.h"
 #include "tests/fixtures/TempDir.h"
+#include "tests/fixtures/Wire.h"
 
 #include <QDir>
 #include <QFile>
@@ -14,11 +16,17 @@
 #include <QRegularExpression>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 
 #include <gtest/gtest.h>
 
+#include <cups/cups.h>
+
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 using namespace kestrelon;
 using namespace kestrelon::test;
@@ -465,4 +473,60 @@ TEST_F(PrinterCups, WithoutOutputFileThePageIsAJobOnTheQueue) {
     EXPECT_EQ(pdf.pages, 1);
     EXPECT_NEAR(pdf.widthPt, 612, 1);  // Letter
     EXPECT_EQ(PdfImages(copy).size(), 1);
+}
+
+// With the print server down, the error says why the connection failed, whichever part of the
+// print layer asked: the queue list, a page sent as a job (PadBridge), a raw job (RcptBridge).
+TEST(PrintServerDown, TheReasonIsTheConnections) {
+    TempDir dir;
+    RefusedPort port;
+    // A socket file nobody listens on refuses connections as a port does.
+    const QString deaf = dir.file("deaf.sock");
+    const int deafFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    const QByteArray deafPath = QFile::encodeName(deaf);
+    ASSERT_LT(size_t(deafPath.size()), sizeof a.sun_path);
+    std::memcpy(a.sun_path, deafPath.constData(), size_t(deafPath.size()));
+    ASSERT_EQ(::bind(deafFd, reinterpret_cast<const sockaddr *>(&a), sizeof a), 0);
+
+    const QString tcp = QStringLiteral("127.0.0.1:%1").arg(port.Port());
+    const struct {
+        QString server;
+        const char *reason;
+    } cases[] = {
+        {tcp, "Connection refused"},
+        {deaf, "Connection refused"},
+        {dir.file("missing.sock"), "No such file or directory"},
+    };
+    const struct {
+        const char *what;
+        std::function<void()> ask;
+    } asks[] = {
+        {"queue list", [] { cups::QueueNames(); }},
+        {"job", [] { cups::SubmitJob("Receipt", "t", "application/pdf", "%PDF-1.4"); }},
+        {"raw job", [] { cups::RawJob("Receipt", "t"); }},
+    };
+    const QByteArray saved = qgetenv("CUPS_SERVER");
+    const bool wasSet = qEnvironmentVariableIsSet("CUPS_SERVER");
+    for (const auto &c : cases) {
+        ::setenv("CUPS_SERVER", QFile::encodeName(c.server).constData(), 1);
+        cupsSetServer(nullptr);  // libcups keeps the server it read first
+        for (const auto &q : asks) {
+            SCOPED_TRACE(c.server.toStdString() + ", " + q.what);
+            try {
+                q.ask();
+                ADD_FAILURE() << "no error";
+            } catch (const cups::CupsError &e) {
+                EXPECT_EQ(QString::fromUtf8(e.what()), "Cannot reach the print server " +
+                                                           c.server + ": " + c.reason);
+            }
+        }
+    }
+    if (wasSet)
+        ::setenv("CUPS_SERVER", saved.constData(), 1);
+    else
+        ::unsetenv("CUPS_SERVER");
+    cupsSetServer(nullptr);
+    ::close(deafFd);
 }

@@ -217,12 +217,12 @@ TEST_F(RcptBridgeTest, OperatorPicksConfirmsAndPrints) {
 TEST_F(RcptBridgeTest, SetupTellsTheHostTheLibraryAndThePrinter) {
     TempDir dir;
     WriteFileBytes(dir.file("QLMARK.INI"),
-                   (RcptSettings(host_.FtpPort()) + "[Printer]\nName=TILL'1RCP\n").toUtf8());
+                   (RcptSettings(host_.FtpPort()) + "[Printer]\nName=till.1rcp\n").toUtf8());
     ScriptedUi ui;
     rcpt::TRcptForm form(ui, {}, dir.file("QLMARK.INI"));
     form.Setup1Click();
     EXPECT_EQ(host_.RemoteCommands(),
-              (QList<QByteArray>{"UASETLIBL D", ("CFGRCPPRT USER(KESTRELO) PRINTER(TILL'1RCP) PCAPP('" +
+              (QList<QByteArray>{"UASETLIBL D", ("CFGRCPPRT USER(KESTRELO) PRINTER(till.1rcp) PCAPP('" +
                                                  QFile::encodeName(ExePath()) + "') COMM(*PCO)")}));
     EXPECT_TRUE(ui.last.Memo1.contains("QUIT")) << ui.last.Memo1.join('\n').toStdString();
 
@@ -230,4 +230,79 @@ TEST_F(RcptBridgeTest, SetupTellsTheHostTheLibraryAndThePrinter) {
     ui.setupOk = false;
     form.Setup1Click();
     EXPECT_EQ(host_.RemoteCommands().size(), 2);
+}
+
+// A ")" or a quote in a setting would end its parameter of the host's command and let the rest
+// add parameters of its own: such a value stops the setup before the log-on.
+TEST_F(RcptBridgeTest, SetupWithAValueTheHostWouldNotTakeSendsNothing) {
+    const struct {
+        const char *settings;  // added after the usual ones, so they win
+        const char *says;
+    } cases[] = {
+        {"[Printer]\nName=TILL'1RCP\n",
+         "\"TILL'1RCP\" is not a valid IBM i name for [Printer] Name: \"'\" is not allowed"},
+        {"[Printer]\nName=TILL) COMM(*X\n",
+         "\"TILL) COMM(*X\" is not a valid IBM i name for [Printer] Name: \")\" is not allowed"},
+        {"[Transfer]\nUser=KESTRELO)\n",
+         "\"KESTRELO)\" is not a valid IBM i name for [Transfer] User: \")\" is not allowed"},
+        {"[Transfer]\nDataLib=CO)DATA\n",
+         "\"CO)DATA\" is not a valid IBM i name for [Transfer] DataLib: \")\" is not allowed"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.settings);
+        TempDir dir;
+        WriteFileBytes(dir.file("QLMARK.INI"), (RcptSettings(host_.FtpPort())
+                                                    .replace("User=KESTRELO\n", "")
+                                                    .replace("DataLib=CODATA1\n", "") +
+                                                c.settings)
+                                                   .toUtf8());
+        ScriptedUi ui;
+        rcpt::TRcptForm form(ui, {}, dir.file("QLMARK.INI"));
+        try {
+            form.Setup1Click();
+            ADD_FAILURE() << "the setup went through";
+        } catch (const hostlink::BadCommandValue &e) {
+            EXPECT_TRUE(QString::fromUtf8(e.what()).startsWith(QLatin1String(c.says))) << e.what();
+        }
+        EXPECT_TRUE(host_.RemoteCommands().isEmpty());
+        // Not even a log-on.
+        EXPECT_TRUE(ui.last.Memo1.filter(QStringLiteral("USER")).isEmpty())
+            << ui.last.Memo1.join('\n').toStdString();
+    }
+}
+
+// A receipt larger than any receipt is broken off at 16 MiB: nothing is printed, and the copy
+// of the last receipt stays as it was, with no part of the new one beside it.
+TEST_F(RcptBridgeTest, AReceiptPastItsCapPrintsNothingAndKeepsTheLastCopy) {
+    RcptBridgeSandbox box(RCPTBRIDGE_EXE, RcptSettings(host_.FtpPort(), "KESTRELO", "SECRET1", 0));
+    PutReceipt("Huge.rcp", QByteArray(rcpt::kMaxReceiptBytes + 1, 'x'));
+    QDir().mkpath(box.DriveDir() + "tmp");
+    WriteFileBytes(box.LocalCopy(), "an earlier receipt");
+    const auto run = box.Run({QString::fromLatin1(kFolder) + "Huge.rcp"});
+    EXPECT_EQ(run.status, 1) << run.err.toStdString();
+    EXPECT_TRUE(
+        run.err.contains("Receipt not printed: FTP download of "
+                         "/Kestrelon/ProdData/Receipt/Huge.rcp broken off: the file is "
+                         "larger than the 16 MiB allowed for it"))
+        << run.err.toStdString();
+    EXPECT_FALSE(run.err.contains("Receipt Printed"));
+    EXPECT_EQ(FileBytes(box.LocalCopy()), "an earlier receipt");
+    EXPECT_EQ(
+        QDir(box.DriveDir() + "tmp").entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot),
+        QStringList{"Receipt.rcp"});
+    EXPECT_EQ(cups_.Jobs(), QStringList());
+    EXPECT_EQ(printer_.Received(), QByteArray());
+}
+
+// A receipt folder whose listing runs past 4 MiB lists nothing at all, and says why.
+TEST_F(RcptBridgeTest, AFloodedListingListsNoRows) {
+    RcptBridgeSandbox box(RCPTBRIDGE_EXE, RcptSettings(host_.FtpPort()));
+    host_.SetFault("flood-listings", true);
+    const auto run = box.Run({});
+    EXPECT_EQ(run.status, 1) << run.err.toStdString();
+    EXPECT_EQ(run.out, QByteArray());
+    EXPECT_TRUE(
+        run.err.contains("FTP listing broken off: the listing is larger than the 4 MiB "
+                         "allowed for it"))
+        << run.err.toStdString();
 }

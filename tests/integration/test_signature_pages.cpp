@@ -14,10 +14,13 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QRegularExpression>
 
 #include <gtest/gtest.h>
+
+#include <iterator>
 
 #include <unistd.h>
 
@@ -160,6 +163,50 @@ TEST_F(SignaturePages, ReceiptPrinterIndex) {
         }
         EXPECT_TRUE(QFile::exists(temp + "C3.oly"));
         EXPECT_FALSE(QFile::exists(temp + "C3.prn"));
+    }
+}
+
+// Someone who could write in the working folders might plant links at the names of a
+// signature's files, to have PadBridge write its files where they point. Every file is made
+// anew under its name instead, and the files the links point to stay as they were, or absent.
+// The bitmap's link points nowhere yet and sits beside an earlier bitmap of the same ID in
+// other letter case: the pick-up then removes that one and meets the link when it renames.
+TEST_F(SignaturePages, LinksPlantedAtTheWorkingFilesAreReplacedNotFollowed) {
+    StartForm("[Transfer]\nRcptSig=1\n[Receipt]\nPrintIndex=1\n");
+    ChooseOverlayPrinter();
+    form->SetEditSigId(QStringLiteral("L1"));
+    TempDir elsewhere;
+    const struct {
+        QString name;       // where the link is planted
+        QByteArray target;  // what the file it points to holds; empty: it does not exist
+        QByteArray starts;  // how the file made under the name starts
+    } cases[] = {
+        {out + "L1.BMP", {}, "BM"},
+        {temp + "L1.jpg", "their picture", "\xFF\xD8"},
+        {temp + "L1.oly", "their overlay", "%PDF"},
+        {temp + "L1.prn", {}, "%PDF"},
+    };
+    QDir().mkpath(temp);
+    WriteFileBytes(out + "l1.bmp", "an earlier bitmap");
+    for (int i = 0; i < int(std::size(cases)); ++i) {
+        const QString target = elsewhere.file(QString::number(i));
+        if (!cases[i].target.isEmpty())
+            WriteFileBytes(target, cases[i].target);
+        ASSERT_EQ(::symlink(QFile::encodeName(target).constData(),
+                            QFile::encodeName(cases[i].name).constData()),
+                  0);
+    }
+    Capture();
+
+    form->MultiSignature();
+
+    for (int i = 0; i < int(std::size(cases)); ++i) {
+        SCOPED_TRACE(cases[i].name.toStdString());
+        const QString target = elsewhere.file(QString::number(i));
+        EXPECT_FALSE(QFileInfo(cases[i].name).isSymLink());
+        EXPECT_TRUE(ReadFileBytes(cases[i].name).startsWith(cases[i].starts));
+        EXPECT_EQ(QFile::exists(target), !cases[i].target.isEmpty());
+        EXPECT_EQ(ReadFileBytes(target), cases[i].target);
     }
 }
 

@@ -3,6 +3,7 @@
 // in every case the target is started again without arguments, and the exit status tells
 // whether the check and the download succeeded.
 
+#include "swupdate/core/UpdForm.h"
 #include "tests/fixtures/HostStandIn.h"
 #include "tests/fixtures/PadBridgeSandbox.h"
 #include "tests/fixtures/SwUpdateSandbox.h"
@@ -11,11 +12,13 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+using namespace kestrelon;
 using namespace kestrelon::test;
 
 namespace {
@@ -53,6 +56,11 @@ protected:
 
 QByteArray Sha256Hex(const QByteArray &bytes) {
     return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
+}
+
+// `text` followed by line ends up to `size` bytes.
+QByteArray Padded(const QByteArray &text, qint64 size) {
+    return text + QByteArray(size - text.size(), '\n');
 }
 
 }  // namespace
@@ -226,5 +234,108 @@ TEST(SwUpdateCommandLine, VersionUsageAndWrongOptions) {
         const auto run = box.Run(args);
         EXPECT_EQ(run.status, 2) << run.err.toStdString();
         EXPECT_TRUE(run.err.contains("usage: swupdate")) << run.err.toStdString();
+    }
+}
+
+// What the host publishes beside the program is read up to 4 KiB: a version file or a digest
+// file larger than that is no answer, and the program stays as it was with nothing of the
+// download left behind. At 4 KiB exactly both are read.
+TEST_F(SwUpdateTest, VersionAndDigestFilesPastTheirCapUpdateNothing) {
+    const struct {
+        const char *what;
+        qint64 versionBytes;
+        qint64 digestBytes;
+        bool updated;
+        const char *says;
+    } cases[] = {
+        {"both at their cap", 4096, 4096, true, "Application padbridge Updated"},
+        {"version file a byte over", 4097, 4096, false,
+         "padbridge.txt could not be fetched: FTP download of padbridge.txt broken off: the file "
+         "is larger than the 4 KiB allowed for it"},
+        {"digest file a byte over", 4096, 4097, false,
+         "error: FTP download of padbridge.sha256 broken off: the file is larger than the 4 KiB "
+         "allowed for it"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        SwUpdateSandbox box(SWUPDATE_EXE, UpdateSettings(host_.FtpPort()));
+        const QByteArray old = ReadFileBytes(box.TargetPath());
+        const QByteArray fresh = ProgramScript("new", box.StartedPath());
+        // Publish adds the version line's CR LF.
+        Publish(Padded("2.0.2.4\r\n", c.versionBytes - 2), fresh,
+                Padded(Sha256Hex(fresh) + "  padbridge\n", c.digestBytes));
+        ASSERT_EQ(QFileInfo(folder_ + "padbridge.txt").size(), c.versionBytes);
+
+        const auto run = box.Run({box.TargetPath(), "2.0.2.3"});
+        const std::string err = run.err.toStdString();
+        EXPECT_EQ(run.status, c.updated ? 0 : 1) << err;
+        EXPECT_TRUE(run.err.contains(c.says)) << err;
+        EXPECT_EQ(ReadFileBytes(box.TargetPath()), c.updated ? fresh : old);
+        EXPECT_EQ(FolderEntries(box.ProgDir()),
+                  (c.updated ? QStringList{"QLMARK.INI", "padbridge", "padbridge.old", "swupdate"}
+                             : QStringList{"QLMARK.INI", "padbridge", "swupdate"}));
+        // No copy of a version file that was too large, and no part of it either.
+        EXPECT_EQ(FolderEntries(box.DriveDir() + "tmp"),
+                  (c.versionBytes > 4096 ? QStringList{} : QStringList{"padbridge.txt"}));
+        ASSERT_TRUE(WaitFor([&] { return !box.Started().isEmpty(); })) << err;
+        EXPECT_EQ(box.Started(), QStringList{c.updated ? "new args=0" : "old args=0"});
+    }
+}
+
+namespace {
+
+class RecordingUpdUi : public swupdate::UpdUi {
+public:
+    void FieldsChanged(const swupdate::TUpdFields &f) override { last = f; }
+    void ShowError(const QString &text) override { errors << text; }
+    void CloseWindow() override {}
+
+    swupdate::TUpdFields last;
+    QStringList errors;
+};
+
+}  // namespace
+
+// The program download is broken off at its cap (256 MiB; here a small one, so that the test
+// need not publish a program that large), and the old program stays, alone in its folder.
+TEST_F(SwUpdateTest, AProgramPastItsCapIsNotInstalled) {
+    TempDir dir;
+    qputenv("KESTRELON_DRIVE", QFile::encodeName(dir.path() + "drive"));
+    WriteFileBytes(dir.file("QLMARK.INI"), UpdateSettings(host_.FtpPort()).toUtf8());
+    const QString target = dir.file("padbridge");
+    const QByteArray fresh(4096, 'p');
+    Publish("2.0.2.4", fresh, Sha256Hex(fresh));
+    {
+        RecordingUpdUi ui;
+        EXPECT_EQ(swupdate::TUpdForm(ui, {}, dir.file("QLMARK.INI")).MaxProgramBytes, qint64(256)
+                                                                                          << 20);
+    }
+    const struct {
+        qint64 cap;
+        const char *says;  // empty: installed
+    } cases[] = {
+        {4096, ""},
+        {4095,
+         "FTP download of padbridge broken off: the file is larger than the 4095 bytes "
+         "allowed for it"},
+        {1024,
+         "FTP download of padbridge broken off: the file is larger than the 1 KiB allowed "
+         "for it"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.cap);
+        WriteFileBytes(target, "the old program");
+        QFile::remove(target + ".old");
+        RecordingUpdUi ui;
+        swupdate::TUpdForm form(ui, {target, "2.0.2.3"}, dir.file("QLMARK.INI"));
+        form.MaxProgramBytes = c.cap;
+        form.FormShow();
+        const bool installed = *c.says == '\0';
+        EXPECT_EQ(form.ExitCode(), installed ? 0 : 1) << ui.last.Memo1.join('\n').toStdString();
+        EXPECT_EQ(ui.errors, (installed ? QStringList{} : QStringList{QString::fromUtf8(c.says)}));
+        EXPECT_EQ(ReadFileBytes(target), installed ? fresh : QByteArray("the old program"));
+        EXPECT_EQ(FolderEntries(dir.path()),
+                  (installed ? QStringList{"QLMARK.INI", "padbridge", "padbridge.old"}
+                             : QStringList{"QLMARK.INI", "padbridge"}));
     }
 }

@@ -100,6 +100,30 @@ TEST_F(UpdateCheck, FailuresSayWhy) {
     EXPECT_TRUE(r.err.contains("No update host is set: set [Update] Host")) << r.err.toStdString();
 }
 
+// The version file is one line: one larger than 4 KiB is no answer, and no copy of it stays.
+TEST_F(UpdateCheck, AVersionFilePastItsCapIsNoAnswer) {
+    const QString copy = dir_.path() + "drive/tmp/padbridge.txt";
+    const struct {
+        qint64 size;
+        int status;
+        const char *says;
+    } cases[] = {
+        {4096, 3, "Newer version is available."},
+        {4097, 1,
+         "the update host gave no version to compare: FTP download of padbridge.txt broken off: "
+         "the file is larger than the 4 KiB allowed for it"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.size);
+        const QByteArray line = "2.0.2.4\n";
+        Publish("padbridge.txt", line + QByteArray(c.size - line.size(), '\n'));
+        const ProgramRun r = Start(Prog() + "padbridge", {"--check-update"});
+        EXPECT_EQ(r.status, c.status) << r.err.toStdString();
+        EXPECT_TRUE((r.out + r.err).contains(c.says)) << r.out.toStdString() << r.err.toStdString();
+        EXPECT_EQ(QFileInfo::exists(copy), c.status != 1);
+    }
+}
+
 #ifdef SWUPDATE_EXE
 // The whole hand-over, as an unattended machine does it: the check finds a newer version,
 // swupdate replaces the program (keeping the old one) and starts the new one.

@@ -7,6 +7,7 @@ kestrelon_test(test_padbridge_units
   ${CMAKE_CURRENT_LIST_DIR}/test_exchange.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_answers.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_allow_list.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_log_text.cpp
 )
 target_link_libraries(test_padbridge_units PRIVATE padbridge_core)
 

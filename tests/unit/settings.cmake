@@ -7,3 +7,7 @@ add_executable(settings_writer ${CMAKE_CURRENT_LIST_DIR}/settings_writer.cpp)
 target_link_libraries(settings_writer PRIVATE kestrelon_config)
 add_dependencies(test_settings settings_writer)
 target_compile_definitions(test_settings PRIVATE SETTINGS_WRITER="$<TARGET_FILE:settings_writer>")
+
+# The drive folder: its default and the folders the programs refuse.
+kestrelon_test(test_paths ${CMAKE_CURRENT_LIST_DIR}/test_paths.cpp)
+target_link_libraries(test_paths PRIVATE kestrelon_config)

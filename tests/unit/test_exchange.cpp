@@ -105,12 +105,13 @@ struct Result {
     std::string failed;
 };
 
-Result Talk(int port, const QByteArray &record, int answerTimeoutMs = 3000) {
+Result Talk(int port, const QByteArray &record, int answerTimeoutMs = 3000,
+            int maxLineLength = 64) {
     ExchangeOptions o;
     o.host = "127.0.0.1";
     o.port = port;
     o.answerTimeoutMs = answerTimeoutMs;
-    o.maxLineLength = 64;
+    o.maxLineLength = maxLineLength;
     Result r;
     try {
         ExchangeRecord(
@@ -162,6 +163,44 @@ TEST(Exchange, FailuresKeepTheLinesReceivedSoFar) {
         const Result r = Talk(peer.port(), "x");
         EXPECT_TRUE(r.lines.isEmpty());
         EXPECT_NE(r.failed.find("longer than 64"), std::string::npos) << r.failed;
+    }
+}
+
+// An answer that does not end: past 1,000 lines or 1 MiB the conversation fails, whatever the
+// length of each line. The caps are the defaults the program runs with.
+TEST(Exchange, AnAnswerPastItsCapsFails) {
+    const auto lines = [](int count, int width) {
+        QByteArray answer;
+        for (int i = 0; i < count; ++i) {
+            QByteArray line = "L" + QByteArray::number(i) + ':';
+            answer += line + QByteArray(width - line.size() - 2, 'x') + "\r\n";
+        }
+        return answer;
+    };
+    const QByteArray wide = "W:" + QByteArray(2044, 'y') + "\r\n";  // 2 KiB with its CR LF
+    const struct {
+        const char *what;
+        QByteArray answer;
+        int delivered;
+        const char *failed;  // empty: the answer ended well
+    } cases[] = {
+        {"1,000 lines", lines(1000, 20) + ".\r\n", 1000, ""},
+        {"1,001 lines", lines(1001, 20) + ".\r\n", 1000, "Answer longer than 1000 lines"},
+        {"lines that never end", lines(5000, 20), 1000, "Answer longer than 1000 lines"},
+        {"1 MiB", wide.repeated(512) + ".\r\n", 512, ""},
+        {"1 MiB and a byte", wide.repeated(511) + "W:" + QByteArray(2045, 'y') + "\r\n.\r\n", 511,
+         "Answer longer than 1048576 bytes"},
+        {"wide lines that never end", wide.repeated(900), 512, "Answer longer than 1048576 bytes"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedPeer peer({c.answer});
+        const Result r = Talk(peer.port(), "x", 3000, ExchangeOptions().maxLineLength);
+        EXPECT_EQ(r.lines.size(), c.delivered);
+        EXPECT_EQ(r.failed, c.failed);
+        if (!r.lines.isEmpty()) {
+            EXPECT_EQ(r.lines.last().size(), c.answer.indexOf('\n') - 1);
+        }
     }
 }
 

@@ -196,19 +196,43 @@ TEST_F(SignaturePickUp, EarlierBitmapOfTheSameIdIsReplaced) {
     EXPECT_TRUE(QFile::exists(temp + "B7.jpg"));
 }
 
-// An output folder stored without its separator runs into the file name: nothing is found,
-// and the capture stays where the pin pad left it.
-TEST_F(SignaturePickUp, OutputFolderWithoutSeparatorFindsNothing) {
-    StartForm(QStringLiteral("C:\\MerchantConnectMulti\\OUT"));
-    form->SetEditSigId(QStringLiteral("A000001 "));
-    ASSERT_TRUE(Capture().save(out + "T1.SGN", "BMP"));
+// OutputDir names the pin pad's folder however it is spelled: the capture is picked up from
+// there, with or without the trailing separator, and the bitmap stays beside it, where the
+// reply names it. An empty setting is the default folder, never the root. A spelling without
+// the separator is logged once at start-up.
+TEST_F(SignaturePickUp, OutputFolderWithOrWithoutSeparator) {
+    const struct {
+        const char *stored;
+        int logged;  // start-up lines about the missing separator
+    } cases[] = {
+        {"C:\\MerchantConnectMulti\\OUT\\", 0},
+        {"C:\\MerchantConnectMulti\\OUT", 1},
+        {"C:/MerchantConnectMulti/OUT", 1},
+        {"", 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.stored);
+        if (form)
+            form->FormClose();
+        for (const QString &log : QDir(dir.path()).entryList({QStringLiteral("*.log")}))
+            QFile::remove(dir.file(log));
+        QDir(out).removeRecursively();
+        QDir().mkpath(out);
+        StartForm(QString::fromLatin1(c.stored));
+        EXPECT_EQ(form->MappedOutputDir(), out);
+        form->SetEditSigId(QStringLiteral("A000001 "));
+        ASSERT_TRUE(Capture().save(out + "T1.SGN", "BMP"));
 
-    form->MultiSignature();
+        form->MultiSignature();
 
-    EXPECT_TRUE(QFile::exists(out + "T1.SGN"));
-    EXPECT_FALSE(QFile::exists(out + "A000001.BMP"));
-    EXPECT_FALSE(QFile::exists(temp + "A000001.jpg"));
-    EXPECT_FALSE(form->Image1Visible);
+        EXPECT_EQ(QDir(out).entryList(QDir::Files), QStringList({"A000001.BMP"}));
+        EXPECT_TRUE(QFile::exists(temp + "A000001.jpg"));
+        EXPECT_TRUE(ui.Events().contains("signature:" + out + "A000001.BMP"));
+        const QString log = DailyLogText(dir.path());
+        EXPECT_EQ(log.count("does not end with a folder separator: it is taken as the folder " + out),
+                  c.logged)
+            << log.toStdString();
+    }
 
     // The "Print sizing" list: the selected item gives the overlay's width and what goes
     // back to the settings; no selection gives 0.
@@ -219,8 +243,6 @@ TEST_F(SignaturePickUp, OutputFolderWithoutSeparatorFindsNothing) {
     form->ComboBox1Index = -1;
     form->ComboBox1Change();
     EXPECT_EQ(form->Ratio, 0);
-    const QString log = DailyLogText(dir.path());
-    EXPECT_EQ(log.count("does not end with a folder separator"), 1) << log.toStdString();
 }
 
 // Without a bitmap the placeholder is shown and the pipeline stops before the JPEG copy.
