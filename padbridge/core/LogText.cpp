@@ -99,6 +99,16 @@ qsizetype SkipInvisibleMarkup(const QString &t, qsizetype i) {
     return i;
 }
 
+// A separator of track data right after a digit (or a digit masked already): the check that
+// spares every other line the regular expression.
+bool MayHoldTrackData(const QString &t) {
+    for (qsizetype i = 1; i < t.size(); ++i) {
+        if ((t[i] == u'=' || t[i] == u'^') && (IsDigit(t[i - 1]) || t[i - 1] == u'*'))
+            return true;
+    }
+    return false;
+}
+
 // The digits of `content` masked where they stand, whatever stands between them.
 void MaskDigitsInPlace(QString &content) {
     QString digits;
@@ -192,7 +202,7 @@ QString MaskCardNumbers(const QString &text) {
         i = end;
     }
     // Track 2: ;PAN=YYMM...? and track 1: %BPAN^NAME^YYMM...? with or without sentinels.
-    if (out.contains(u'=') || out.contains(u'^')) {
+    if (MayHoldTrackData(out)) {
         static const QRegularExpression track(
             QStringLiteral("(?:;?[0-9*]{12,19}=[0-9]{4}[0-9]*[?]?)|"
                            "(?:%?[Bb][0-9*]{12,19}\\^[^^\\r\\n<]{0,26}\\^[0-9]{4}[^?\\r\\n<]*[?]?)"));
