@@ -387,9 +387,11 @@ bool ChooseOverlayPrinter(const std::string &padbridge) {
 bool WithPadBridge(Guardian &guardian, const Options &o, const SimulatorProcess &simulator,
                    const QString &outputDir, LogSummary &log, const MeasureFn &measure,
                    const QString &moreSettings, bool choosePrinter) {
+    // Every padbridge of the run sends the same requests again and again: replay is off, so
+    // each one reaches the payment server (the journal is still written).
     kestrelon::test::PadBridgeSandbox sandbox(
         QString::fromStdString(o.padbridge),
-        QStringLiteral("[PadBridge]\nTermID=%1\nPort=%2\nOutputDir=%3\n")
+        QStringLiteral("[PadBridge]\nTermID=%1\nPort=%2\nOutputDir=%3\n[Safety]\nReplayWindow=0\n")
                 .arg(QString::fromLatin1(kTerminalId))
                 .arg(simulator.Port())
                 .arg(outputDir) +

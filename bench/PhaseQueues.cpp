@@ -136,7 +136,7 @@ bool MeasureDataQueues(Guardian &guardian, const Options &o, const SimulatorProc
         QString::fromStdString(o.padbridge),
         QStringLiteral("[PadBridge]\nTermID=%1\nPort=%2\nOutputDir=%3\n[Transfer]\nHost=127.0.0.1\n"
                        "User=%4\nPWD=%5\nDataLib=%6\nPortMapperPort=%7\nFtpPort=%8\nTransMode=1\n"
-                       "DataQueue=PADQ\n")
+                       "DataQueue=PADQ\n[Safety]\nReplayWindow=0\n")
             .arg(QString::fromLatin1(kTerminalId))
             .arg(simulator.Port())
             .arg(outputDir)

@@ -92,7 +92,8 @@ bool MeasureWindows(const Options &o, const SimulatorProcess &simulator, const Q
         kestrelon::test::PadBridgeSandbox sandbox(
             QString::fromStdString(o.padbridge),
             QStringLiteral("[PadBridge]\nTermID=%1\nPort=%2\nOutputDir=%3\n[Transfer]\n"
-                           "Host=127.0.0.1\nUser=KESTRELO\nPWD=%4\nPortMapperPort=%5\nFtpPort=%6\n")
+                           "Host=127.0.0.1\nUser=KESTRELO\nPWD=%4\nPortMapperPort=%5\nFtpPort=%6\n"
+                           "[Safety]\nReplayWindow=0\n")
                 .arg(QString::fromLatin1(kTerminalId))
                 .arg(simulator.Port())
                 .arg(outputDir)

@@ -4,6 +4,7 @@
 #include "config/Version.h"
 #include "padbridge/core/HeadlessUi.h"
 #include "padbridge/core/MainForm.h"
+#include "padbridge/core/PaymentJournal.h"
 #include "padbridge/core/SingleInstance.h"
 #include "padbridge/core/UpdateCheck.h"
 #include "padbridge/gui/MainWindow.h"
@@ -41,7 +42,8 @@ void OnSignal(int) {
 void Usage() {
     std::printf(
         "usage: padbridge [--headless] [--bind ADDRESS] | --printer-setup QUEUE |\n"
-        "                 --check-update [--yes] | --version\n"
+        "                 --check-update [--yes] | --journal | --in-doubt |\n"
+        "                 --resolve KEY approved|declined | --version\n"
         "  --headless       run without a window; chosen anyway when there is no display\n"
         "                   (neither DISPLAY nor WAYLAND_DISPLAY set, or QT_QPA_PLATFORM\n"
         "                   offscreen or minimal)\n"
@@ -53,6 +55,13 @@ void Usage() {
         "                   exit 0 when this one is current, 3 when a newer one exists, 1 when\n"
         "                   the check failed; with --yes, hand a newer version over to swupdate\n"
         "                   (beside this program), which replaces and restarts it, and exit 0\n"
+        "  --journal        print the payment journal's recent entries (payments.db beside\n"
+        "                   this program); a running PadBridge is not disturbed\n"
+        "  --in-doubt       print the payments whose outcome is unknown: exit 1 when there\n"
+        "                   are any, 0 when there are none\n"
+        "  --resolve KEY approved|declined  say what became of a payment in doubt (after\n"
+        "                   checking the pin pad or the batch report): a resend of it is\n"
+        "                   then carried out like any request\n"
         "  --version        print the program's version and exit\n"
         "Settings: QLMARK.INI beside the executable. Working files: $KESTRELON_DRIVE\n"
         "(default $XDG_STATE_HOME/kestrelon, else ~/.local/state/kestrelon) stands in for\n"
@@ -256,6 +265,13 @@ int main(int argc, char **argv) {
             printerSetupQueue = QString::fromLocal8Bit(argv[++i]);
         } else if (!std::strcmp(argv[i], "--check-update")) {
             checkUpdate = true;
+        } else if (!std::strcmp(argv[i], "--journal") || !std::strcmp(argv[i], "--in-doubt")) {
+            return kestrelon::PrintJournal(options.exeDir + QStringLiteral("payments.db"),
+                                           !std::strcmp(argv[i], "--in-doubt"), stdout);
+        } else if (!std::strcmp(argv[i], "--resolve") && i + 2 < argc) {
+            return kestrelon::ResolveJournal(options.exeDir + QStringLiteral("payments.db"),
+                                             QString::fromLocal8Bit(argv[i + 1]),
+                                             QString::fromLocal8Bit(argv[i + 2]), stdout);
         } else if (!std::strcmp(argv[i], "--yes")) {
             yes = true;
         } else if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {

@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev
   clang libclang-rt-14-dev clang-format
   curl
-  libcurl4-openssl-dev libssl-dev openssl
+  libcurl4-openssl-dev libssl-dev openssl libsqlite3-dev sqlite3
   python3 python3-pyftpdlib python3-cryptography
   openjdk-17-jdk-headless nodejs
   xvfb trayer

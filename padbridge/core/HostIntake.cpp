@@ -9,6 +9,7 @@
 #include "padbridge/core/Clock.h"
 #include "padbridge/core/Files.h"
 #include "padbridge/core/MainForm.h"
+#include "padbridge/core/PaymentJournal.h"
 #include "padbridge/core/Replies.h"
 
 #include <QFile>
@@ -270,6 +271,22 @@ void TMainForm::HandleThreadCompletion(const QString &entry) {
     NotifyFields();
     const hostlink::TextCodec codec(kHostCcsid);
     QByteArray bytes = codec.ToHost(reply);
+    if (bytes.size() > kReplyEntryLength) {
+        // A signed sale's images do not fit an entry; its approval must reach the host all the
+        // same, so the images go and the rest of the reply stays.
+        const QString cut = WithEmptySignatureObjects(reply);
+        const QByteArray shorter = codec.ToHost(cut);
+        if (shorter.size() <= kReplyEntryLength) {
+            WriteLog(QStringLiteral("The reply of %1 bytes is longer than the reply queue takes "
+                                    "(%2 bytes): sent without its signature images, %3 bytes")
+                         .arg(bytes.size())
+                         .arg(kReplyEntryLength)
+                         .arg(shorter.size()));
+            if (Journal)
+                Journal->ReplaceReply(reply, cut);
+            bytes = shorter;
+        }
+    }
     if (bytes.size() > kReplyEntryLength) {
         // The host waits for an answer in the reply queue; one that does not fit would leave
         // it waiting for good.

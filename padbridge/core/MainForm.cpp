@@ -6,6 +6,7 @@
 #include "padbridge/core/EditMasks.h"
 #include "padbridge/core/Files.h"
 #include "padbridge/core/LogText.h"
+#include "padbridge/core/PaymentJournal.h"
 #include "padbridge/core/Replies.h"
 #include "print/PrinterSetupStore.h"
 
@@ -147,6 +148,10 @@ void TMainForm::FormShow() {
         if (RestartCount == 10)
             s->WriteInteger("Transfer", "RestartCount", 10);
     }
+
+    // The journal before anything can reach the pin pad: it says which payments are in doubt
+    // and holds the last approved answer, which a void needs.
+    OpenJournal();
 
     // 4. Counters and the print sizing list.
     RequestCount = 0;

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace pugi {
 class xml_node;
@@ -37,6 +38,7 @@ namespace kestrelon {
 
 class TPrinterCanvas;
 class TPrinterSetupStore;
+class PaymentJournal;
 
 inline constexpr const char *kProgramTitle = "Kestrelon Tender Retail Server";
 inline constexpr const char *kWindowCaption = "Kestrelon Pin Pad Server";
@@ -157,6 +159,10 @@ public:
     TInvoiceData vInvDta;
     QStringList ReceiptDisplayLines;
     QStringList LastApprovedAnswer;
+    // The payment journal beside the settings file; null when it could not be opened.
+    std::unique_ptr<PaymentJournal> Journal;
+    // Seconds within which an approved payment sent again is answered from the journal.
+    int ReplayWindow = 300;
     int TransMode = 0;
 
     FairRecursiveMutex RequestLock;
@@ -305,6 +311,12 @@ private:
     void ReadRequestQueue();
     bool PauseReader(int &pauseMs);
     void ReportIntakeError(const QString &message);
+    // The journal's side of a request and of an exchange.
+    void OpenJournal();
+    QString PaymentKeyFor(QChar kind, const QString &terminal);
+    int64_t JournalSent(const QString &function, Amount4 amount, const QString &card);
+    void JournalAfterExchange(int64_t entry);
+    QString OutcomeUnknownReply(const TParsedRequest &parsed, const QString &description);
     void WriteRequestFile(const QString &file, const QByteArray &content);
     // One line for a request past the log's daily limit: where it came from, its size and
     // kind, and what became of it.
@@ -330,6 +342,10 @@ private:
     std::function<void()> timer1Handler_;
     std::atomic<bool> closed_{false};
     bool exchanged_ = false;  // the payment server answered during this request
+    QByteArray journalSecret_;
+    QString requestKey_;                  // the money request being carried out, if any
+    std::vector<int64_t> requestEntries_;  // its journal entries
+    bool outcomeUnknown_ = false;          // one of them has an answer nobody knows
     QImage loadedImage_;      // the image LoadSignatureBMP is working on
     std::thread batchThread_;
 };

@@ -2,6 +2,7 @@
 #include "padbridge/core/Clock.h"
 #include "padbridge/core/Files.h"
 #include "padbridge/core/MainForm.h"
+#include "padbridge/core/PaymentJournal.h"
 #include "padbridge/core/Replies.h"
 
 #include <QFile>
@@ -9,6 +10,7 @@
 
 #include <pugixml.hpp>
 
+#include <optional>
 #include <stdexcept>
 
 namespace kestrelon {
@@ -61,6 +63,9 @@ QString TMainForm::ProcessRequest(const QString &fileName) {
     TestStatus("ProcessRequest");
     TParsedRequest parsed;
     QString reply;
+    requestKey_.clear();
+    requestEntries_.clear();
+    outcomeUnknown_ = false;
     try {
         ListBox1.clear();
         GiftCardNumber.clear();
@@ -97,6 +102,34 @@ QString TMainForm::ProcessRequest(const QString &fileName) {
         WriteLog(QStringLiteral("LISTBOX"));
 
         const QChar kind = parsed.Kind.value_or(QChar());
+        // A payment the host sends again: answered from the journal when it was approved,
+        // refused while its first try has no known outcome. Nothing then goes to the pin pad.
+        std::optional<QString> fromJournal;
+        if (Journal && (kind == 'C' || kind == 'M' || kind == 'V' || kind == 'A' || kind == 'R')) {
+            requestKey_ = PaymentKeyFor(kind, parsed.TerminalID);
+            const QDateTime now = Clock::Now();
+            if (const std::optional<JournalEntry> doubt = Journal->InDoubt(requestKey_)) {
+                fromJournal = OutcomeUnknownReply(
+                    parsed,
+                    QStringLiteral("This payment was sent to the pin pad at %1 and its outcome is "
+                                   "not known. Check the pin pad's last transaction or the batch "
+                                   "report before charging again, then have it resolved in "
+                                   "PadBridge (padbridge --resolve %2 approved|declined).")
+                        .arg(doubt->time.toString(QStringLiteral("HH:mm:ss")), requestKey_));
+                WriteLog(QStringLiteral("Payment %1 sent again while its outcome is unknown: "
+                                        "refused with OutcomeUnknown")
+                             .arg(requestKey_));
+            } else if (ReplayWindow > 0) {
+                const std::optional<JournalEntry> done =
+                    Journal->Approved(requestKey_, now.addSecs(-ReplayWindow));
+                if (done && !done->reply.isEmpty()) {
+                    fromJournal = done->reply;
+                    WriteLog(QStringLiteral("answered from the journal: same as the approved "
+                                            "request of %1")
+                                 .arg(done->time.toString(QStringLiteral("HH:mm:ss"))));
+                }
+            }
+        }
         auto head = [&](const QString &activity, const QString &library, const QString &sigId) {
             return BuildResponseHeader(QLatin1String(kService), activity,
                                        QLatin1String(kSourceSystem), library, parsed.TerminalID,
@@ -107,7 +140,9 @@ QString TMainForm::ProcessRequest(const QString &fileName) {
         };
         const QString temp = MapPath(QString::fromLatin1(kTempDir));
 
-        if (kind == 'C' || kind == 'M') {
+        if (fromJournal) {
+            reply = *fromJournal;
+        } else if (kind == 'C' || kind == 'M') {
             parsed.ReturnDataName = QStringLiteral("BankCardReturnData");
             SetRadioGroup1Index(kind == 'C' ? 1 : 2);
             const QString sig = SignatureId();
@@ -176,6 +211,24 @@ QString TMainForm::ProcessRequest(const QString &fileName) {
                 BuildResponseClosing(parsed.ReturnDataName);
         ShowXmlInList(reply);
     }
+    // The pin pad's answer was lost before it said anything: the host must not take the
+    // missing DSP for a decline and charge again.
+    if (outcomeUnknown_)
+        reply = OutcomeUnknownReply(
+            parsed, QStringLiteral("The payment server's answer ended before it said whether the "
+                                   "payment was approved. Check the pin pad's last transaction "
+                                   "or the batch report before charging again."));
+    if (Journal) {
+        try {
+            for (const int64_t id : requestEntries_)
+                Journal->StoreReply(id, reply);
+        } catch (const std::exception &e) {
+            WriteLog(QString::fromUtf8(e.what()));
+        }
+    }
+    requestKey_.clear();
+    requestEntries_.clear();
+    outcomeUnknown_ = false;
     LastRequestKind = parsed.Kind;
     NotifyList();
     return reply;

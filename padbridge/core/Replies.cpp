@@ -142,4 +142,22 @@ QStringList SplitXmlForList(const QString &text) {
     return pieces;
 }
 
+QString WithEmptySignatureObjects(const QString &reply) {
+    static const QLatin1String open("<SigObject>");
+    static const QLatin1String close("</SigObject>");
+    QString out;
+    qsizetype copied = 0;
+    for (qsizetype at = reply.indexOf(open); at >= 0; at = reply.indexOf(open, at + 1)) {
+        const qsizetype start = at + open.size();
+        const qsizetype end = reply.indexOf(close, start);
+        if (end < 0)
+            break;
+        out += QStringView(reply).sliced(copied, start - copied);
+        copied = end;
+        at = end;
+    }
+    out += QStringView(reply).sliced(copied);
+    return out;
+}
+
 }  // namespace kestrelon

@@ -37,4 +37,8 @@ QString SignatureObject(const QString &type, const QString &path, const QString 
 // The reply cut into the pieces the activity list shows: every "><" ends a piece.
 QStringList SplitXmlForList(const QString &text);
 
+// The reply with every signature object's content left out (its type and path stay): what
+// still fits a reply queue entry when the images do not.
+QString WithEmptySignatureObjects(const QString &reply);
+
 }  // namespace kestrelon

@@ -5,6 +5,7 @@
 #include "padbridge/core/Clock.h"
 #include "padbridge/core/Exchange.h"
 #include "padbridge/core/MainForm.h"
+#include "padbridge/core/PaymentJournal.h"
 #include "padbridge/core/Replies.h"
 
 #include <QThread>
@@ -226,7 +227,23 @@ void TMainForm::Button1Click() {
         // Gift records carry the card number in a field of their own and are never logged.
         if (record.size() < 2 || record[1] != '3')
             WriteLog(QStringLiteral("Tender Request ") + LoggableRecord(record));
-        sendrequest(record);
+        // A record that can move money is in the journal before it leaves.
+        static const char *const kFunctions[] = {nullptr,    "BankCard", "Keyed",  nullptr,
+                                                 "Activate", nullptr,    "Redeem", "Reload"};
+        const int64_t entry =
+            item >= 1 && item <= 7 && kFunctions[item]
+                ? JournalSent(QLatin1String(kFunctions[item]), amount,
+                              item >= 4 ? GiftCardNumber : EditCardNbr)
+                : 0;
+        try {
+            sendrequest(record);
+        } catch (...) {
+            // The payment server could not be reached: nothing was sent.
+            if (entry && Journal)
+                Journal->Outcome(entry, QStringLiteral("not sent"), {}, {}, {});
+            throw;
+        }
+        JournalAfterExchange(entry);
     }
     WriteLog(QStringLiteral("LISTBOX"));
 
@@ -316,7 +333,15 @@ void TMainForm::VoidTransaction(const TInvoiceData &invoice, const QString &requ
         QByteArray record = SetExtendedRequest(ref, amount, EditCardNbr, EditExpire);
         record.replace(0, 2, "R0");
         WriteLog(QStringLiteral("Tender Request ") + LoggableRecord(record));
-        sendrequest(record);
+        const int64_t entry = JournalSent(QStringLiteral("Void"), amount, EditCardNbr);
+        try {
+            sendrequest(record);
+        } catch (...) {
+            if (entry && Journal)
+                Journal->Outcome(entry, QStringLiteral("not sent"), {}, {}, {});
+            throw;
+        }
+        JournalAfterExchange(entry);
         WriteLog(QStringLiteral("LISTBOX"));
         QString fragment;
         BasicResponse(fragment);

@@ -317,7 +317,9 @@ void PinpadSimulator::Serve(int fd) {
         reader.Feed(std::string_view(buffer, std::size_t(n)));
     }
 
-    if (config_.neverAnswer) {
+    const bool held = !config_.holdCode.empty() && reader.result() == LineReader::Result::Line &&
+                      reader.line().rfind(config_.holdCode, 0) == 0;
+    if (config_.neverAnswer || held) {
         Drain(fd, -1);
         close(fd);
         return;

@@ -23,6 +23,7 @@ struct SimulatorConfig {
     // Faults, for testing the client.
     bool closeMid = false;     // first answer line only, then the connection ends
     bool neverAnswer = false;  // read the record, answer nothing, keep the connection
+    std::string holdCode;      // the same for records beginning with this code only
     int delayMs = 0;           // before each answer line
     bool split = false;        // every answer line in pieces of at most 3 bytes
     bool dotLine = false;      // an extra ".DOT" line, dot-stuffed on the wire

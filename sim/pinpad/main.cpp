@@ -33,6 +33,7 @@ void PrintUsage(std::FILE *out) {
                  "faults:\n"
                  "  --close-mid         send the first answer line, then close without \".\"\n"
                  "  --never-answer      read the record, then hold the connection silently\n"
+                 "  --hold CODE         the same for records beginning with CODE only (\"00\": sales)\n"
                  "  --delay-ms N        wait N ms before each answer line\n"
                  "  --split             send answer lines in pieces of at most 3 bytes\n"
                  "  --dot-line          add the line \".DOT\" (sent as \"..DOT\") to answers\n"
@@ -130,7 +131,7 @@ int main(int argc, char **argv) {
             else
                 config.longLine = *number;
         } else if (option == "--bind" || option == "--output-dir" || option == "--record" ||
-                   option == "--swipe-card") {
+                   option == "--swipe-card" || option == "--hold") {
             const auto text = value();
             if (!text)
                 return Usage(option + " needs a value");
@@ -140,6 +141,8 @@ int main(int argc, char **argv) {
                 config.outputDir = *text;
             else if (option == "--record")
                 config.recordFile = *text;
+            else if (option == "--hold")
+                config.holdCode = *text;
             else
                 config.swipeCard = *text;
         } else {

@@ -33,3 +33,11 @@ kestrelon_test(test_log_safety ${CMAKE_CURRENT_LIST_DIR}/test_log_safety.cpp)
 target_link_libraries(test_log_safety PRIVATE padbridge_core pinpad_sim_core PkgConfig::HTTPLIB)
 target_compile_definitions(test_log_safety PRIVATE PADBRIDGE_EXE="$<TARGET_FILE:padbridge>")
 add_dependencies(test_log_safety padbridge)
+
+# The payment journal end to end: replay to a host that retries, payments in doubt after a
+# kill, a void after a restart.
+kestrelon_test(test_payment_journal ${CMAKE_CURRENT_LIST_DIR}/test_payment_journal.cpp)
+target_link_libraries(test_payment_journal PRIVATE padbridge_core pinpad_sim_core
+  PkgConfig::HTTPLIB)
+target_compile_definitions(test_payment_journal PRIVATE PADBRIDGE_EXE="$<TARGET_FILE:padbridge>")
+add_dependencies(test_payment_journal padbridge)

@@ -28,12 +28,16 @@ using test::PadBridgeSandbox;
 using test::TempDir;
 using test::WaitFor;
 
+// Each sale its own tender (sequence number), so none is answered from the journal as a
+// retry of another.
 std::string Sale() {
+    static int sequence = 0;
     const std::string body =
         "<?xml version=\"1.0\"?><SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/"
         "soap/envelope/\"><SOAP-ENV:Body><KSTREQUEST><BankCardRequest><TerminalID>T1"
         "</TerminalID><SignatureID>A1</SignatureID><Invoice><Batch>12</Batch><InvoiceNumber>4567"
-        "</InvoiceNumber><Amount>25.00</Amount><Sequence>1</Sequence><TransactionCode>S"
+        "</InvoiceNumber><Amount>25.00</Amount><Sequence>" +
+        std::to_string(++sequence) + "</Sequence><TransactionCode>S"
         "</TransactionCode></Invoice></BankCardRequest></KSTREQUEST></SOAP-ENV:Body>"
         "</SOAP-ENV:Envelope>";
     return "POST / HTTP/1.1\r\nHost: lane\r\nContent-Type: text/xml\r\nConnection: close\r\n"

@@ -315,11 +315,16 @@ TEST_F(DataQueueIntake, RequestsInTheRequestQueueAreAnsweredInTheReplyQueue) {
     ASSERT_EQ(ToHost(full).size(), 8192);
     EXPECT_TRUE(Ask(ToHost(full)).contains(QLatin1String("Request is Invalid")));
 
-    // A sale approved by the pin pad; a signed one brings a reply too long for the reply
-    // queue, which becomes a fault that fits.
+    // A signed sale's reply is too long for the reply queue: its approval still reaches the
+    // host, without the signature images (type and path kept), and the log says it was cut.
     const QString signedReply = Ask(ToHost(SignedSale()));
-    EXPECT_TRUE(signedReply.contains(QLatin1String("ProgramError"))) << signedReply.toStdString();
-    EXPECT_TRUE(signedReply.contains(QLatin1String("longer than the reply queue takes")));
+    EXPECT_TRUE(signedReply.contains(QLatin1String("<DSP>APPROVED</DSP>")))
+        << signedReply.toStdString();
+    EXPECT_FALSE(signedReply.contains(QLatin1String("Fault")));
+    EXPECT_TRUE(signedReply.contains(
+        QRegularExpression("<SignatureType>BMP</SignatureType><Path>[^<]+</Path><SigObject>"
+                           "</SigObject>")));
+    EXPECT_TRUE(pb->LogText().contains(QLatin1String("sent without its signature images")));
 
     // The data-queue path logs neither request nor reply.
     EXPECT_FALSE(pb->LogText().contains(QLatin1String("<Unknown>")));

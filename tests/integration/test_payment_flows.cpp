@@ -206,7 +206,8 @@ TEST_F(Flows, SaleThenVoidOfIt) {
 }
 
 TEST_F(Flows, ReturnsDebitAndKeyedCards) {
-    Boot();
+    // The same invoice again and again, each time for another record: nothing to replay.
+    Boot("[Safety]\nReplayWindow=0\n");
     SettingsStore settings(pb->SettingsPath());
     const struct {
         const char *name;

@@ -8,6 +8,7 @@ kestrelon_test(test_padbridge_units
   ${CMAKE_CURRENT_LIST_DIR}/test_answers.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_allow_list.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_log_text.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_payment_journal.cpp
 )
 target_link_libraries(test_padbridge_units PRIVATE padbridge_core)
 

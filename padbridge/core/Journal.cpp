@@ -1,0 +1,152 @@
+// The state object's side of the payment journal: opening it at start-up, the key of a money
+// request, an entry before each money record leaves and its outcome after.
+#include "padbridge/core/Clock.h"
+#include "padbridge/core/MainForm.h"
+#include "padbridge/core/PaymentJournal.h"
+#include "padbridge/core/Replies.h"
+
+#include <QRegularExpression>
+
+#include <algorithm>
+#include <cstring>
+
+namespace kestrelon {
+
+namespace {
+
+// Journal entries are kept as long as the logs.
+constexpr int kJournalDays = 15;
+
+QString Tagged(const QStringList &lines, const char *tag) {
+    for (const QString &line : lines) {
+        const qsizetype at = line.indexOf(QLatin1String(tag));
+        if (at >= 0)
+            return line.mid(at + qsizetype(std::strlen(tag))).trimmed();
+    }
+    return {};
+}
+
+}  // namespace
+
+void TMainForm::OpenJournal() {
+    if (SettingsAvailable)
+        ReplayWindow =
+            int(std::clamp<int64_t>(Settings->ReadInteger("Safety", "ReplayWindow", 300), 0, 86400));
+    try {
+        journalSecret_ = InstallationSecret(options_.exeDir + QStringLiteral("journal.secret"));
+        Journal = std::make_unique<PaymentJournal>(options_.exeDir + QStringLiteral("payments.db"));
+        Journal->PurgeBefore(Clock::Now().addDays(-kJournalDays));
+        // A void after a restart finds the payment it voids, as it would have before.
+        LastApprovedAnswer = Journal->LastApprovedAnswer();
+    } catch (const std::exception &e) {
+        Journal.reset();
+        const QString message =
+            QStringLiteral("The payment journal cannot be used, so a payment the host sends "
+                           "again may be charged twice: %1")
+                .arg(QString::fromUtf8(e.what()));
+        WriteLog(message);
+        ui_.MessageBox(message);
+        return;
+    }
+    const std::vector<JournalEntry> doubt = Journal->AllInDoubt();
+    for (const JournalEntry &e : doubt)
+        WriteLog(QStringLiteral("Payment in doubt: %1 of invoice %2 for %3, sent %4 with no known "
+                                "outcome (key %5); resolve it with padbridge --resolve")
+                     .arg(e.function, e.invoice, QString::fromLatin1(AmountText(e.amount)).trimmed(),
+                          e.time.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")), e.key));
+    if (!doubt.empty()) {
+        StatusBar1 = QStringLiteral("%1 payment(s) in doubt: see the log or padbridge --in-doubt")
+                         .arg(doubt.size());
+        ui_.StatusText(StatusBar1);
+    }
+}
+
+QString TMainForm::PaymentKeyFor(QChar kind, const QString &terminal) {
+    const char *function = kind == 'C'   ? "BankCard"
+                           : kind == 'M' ? "Keyed"
+                           : kind == 'V' ? "Void"
+                           : kind == 'A' ? "Activate"
+                           : kind == 'R' ? "Redeem"
+                                         : "Reload";
+    Amount4 amount = 0;
+    ParseAmount(vInvDta.Amount.Read().left(12).remove(','), amount);
+    // Only a card the request names can be part of its key; a swiped one is not known yet.
+    const QString card = kind == 'R' ? GiftCardNumber : QString();
+    return PaymentKey(terminal, vInvDta.InvoiceNumber.Read(), vInvDta.Sequence.Read(),
+                      vInvDta.TransactionCode.Read(), QLatin1String(function), amount, card,
+                      journalSecret_);
+}
+
+int64_t TMainForm::JournalSent(const QString &function, Amount4 amount, const QString &card) {
+    if (!Journal)
+        return 0;
+    JournalEntry e;
+    // Within a request every exchange it makes carries the request's key, so a retry of it
+    // finds them whatever became of the first try (an activation that fell back to a reload).
+    e.key = !requestKey_.isEmpty()
+                ? requestKey_
+                : PaymentKey(EditTermID, vInvDta.InvoiceNumber.Read(), vInvDta.Sequence.Read(),
+                             vInvDta.TransactionCode.Read(), function, amount, card,
+                             journalSecret_);
+    e.time = Clock::Now();
+    e.terminal = EditTermID.trimmed();
+    e.invoice = vInvDta.InvoiceNumber.Read().trimmed();
+    e.sequence = vInvDta.Sequence.Read().trimmed();
+    e.transactionCode = vInvDta.TransactionCode.Read().trimmed();
+    e.function = function;
+    e.amount = amount;
+    QString digits = card;
+    digits.remove(QRegularExpression(QStringLiteral("[^0-9]")));
+    e.last4 = digits.right(4);
+    // No record leaves before its entry is on disk: a journal that cannot write stops it.
+    const int64_t id = Journal->Sent(e);
+    requestEntries_.push_back(id);
+    return id;
+}
+
+void TMainForm::JournalAfterExchange(int64_t entry) {
+    if (!Journal || entry == 0)
+        return;
+    bool answered = false;
+    bool approved = false;
+    bool decided = false;
+    QStringList kept;
+    for (const QString &line : ListBox1) {
+        const QString t = line.trimmed();
+        answered = answered || !t.isEmpty();
+        approved = approved || t.contains(QLatin1String("DSP:APPROVED"));
+        decided = decided || t.startsWith(QLatin1String("DSP:"));
+        // What a void compares, and nothing of the card.
+        if (t.startsWith(QLatin1String("DSP:")) || t.startsWith(QLatin1String("AMT:")) ||
+            t.startsWith(QLatin1String("INV:")) || t.startsWith(QLatin1String("AUT:")))
+            kept << line;
+    }
+    const QString state = approved  ? QStringLiteral("approved")
+                          : decided ? QStringLiteral("declined")
+                          : answered ? QStringLiteral("cut short")
+                                     : QStringLiteral("no answer");
+    QString last4 = Tagged(ListBox1, "CRN:");
+    last4.remove(QRegularExpression(QStringLiteral("[^0-9]")));
+    try {
+        Journal->Outcome(entry, state, Tagged(ListBox1, "AUT:"), last4.right(4),
+                         approved ? kept : QStringList());
+    } catch (const std::exception &e) {
+        WriteLog(QString::fromUtf8(e.what()));
+    }
+    if (PaymentJournal::InDoubtState(state))
+        outcomeUnknown_ = true;
+}
+
+QString TMainForm::OutcomeUnknownReply(const TParsedRequest &parsed, const QString &description) {
+    const QChar kind = parsed.Kind.value_or(QChar());
+    const QString activity = kind == 'C' || kind == 'M' ? QStringLiteral("BankCardReturnData")
+                             : kind == 'V'               ? QStringLiteral("VoidTransaction")
+                                                         : QStringLiteral("GiftCardReturnData");
+    return BuildResponseHeader(QLatin1String(kService), activity, QLatin1String(kSourceSystem),
+                               parsed.RequestLibrary, parsed.TerminalID, SignatureId(), vInvDta,
+                               Clock::Now()) +
+           BuildSoapFault(QStringLiteral("OutcomeUnknown"), description) +
+           BuildResponseClosing(activity);
+}
+
+}  // namespace kestrelon
