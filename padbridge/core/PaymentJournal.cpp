@@ -147,7 +147,18 @@ void PaymentJournal::Exec(const char *sql) {
     }
 }
 
+// Only the entry that says "sent" waits for the disk: it must be there before the record
+// leaves. An outcome or reply lost to a power cut leaves its entry in doubt, the safe side,
+// and the next "sent" commit takes them to the disk with it.
+void PaymentJournal::Durable(bool wait) {
+    if (wait != durable_) {
+        Exec(wait ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
+        durable_ = wait;
+    }
+}
+
 int64_t PaymentJournal::Sent(const JournalEntry &e) {
+    Durable(true);
     Statement s(db_,
                 "INSERT INTO payments (key, time, terminal, invoice, sequence, transaction_code, "
                 "function, amount, last4, state) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 'sent')");
@@ -160,6 +171,7 @@ int64_t PaymentJournal::Sent(const JournalEntry &e) {
 
 void PaymentJournal::Outcome(int64_t id, const QString &state, const QString &authorization,
                              const QString &last4, const QStringList &answer) {
+    Durable(false);
     Statement s(db_,
                 "UPDATE payments SET state = ?, authorization = ?, "
                 "last4 = CASE WHEN ? = '' THEN last4 ELSE ? END, answer = ? WHERE id = ?");
@@ -169,6 +181,7 @@ void PaymentJournal::Outcome(int64_t id, const QString &state, const QString &au
 }
 
 void PaymentJournal::StoreReply(int64_t id, const QString &reply) {
+    Durable(false);
     Statement s(db_, "UPDATE payments SET reply = ? WHERE id = ?");
     s.Bind(1, reply).Bind(2, id);
     s.Step();

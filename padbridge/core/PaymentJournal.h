@@ -48,6 +48,7 @@ public:
 
     // On disk when it returns: the record may leave.
     int64_t Sent(const JournalEntry &entry);
+    // Written without waiting for the disk: lost to a power cut, the entry is in doubt.
     void Outcome(int64_t id, const QString &state, const QString &authorization,
                  const QString &last4, const QStringList &answer);
     void StoreReply(int64_t id, const QString &reply);
@@ -74,7 +75,9 @@ private:
     std::vector<JournalEntry> Select(const char *where, const std::vector<QString> &values,
                                      int limit);
     void Exec(const char *sql);
+    void Durable(bool wait);
     sqlite3 *db_ = nullptr;
+    bool durable_ = true;
     QString path_;
 };
 
