@@ -180,9 +180,12 @@ QString MaskCardNumbers(const QString &text) {
         }
         at.clear();
         qsizetype end = i;
+        qsizetype firstEnd = -1;
         while (true) {
             while (end < out.size() && IsDigit(out[end]))
                 at.push_back(end++);
+            if (firstEnd < 0)
+                firstEnd = end;
             const qsizetype next = SkipInvisibleMarkup(out, end);
             if (next == end || next >= out.size() || !IsDigit(out[next]))
                 break;
@@ -199,7 +202,9 @@ QString MaskCardNumbers(const QString &text) {
                     out[at[size_t(k)]] = masked[k];
             }
         }
-        i = end;
+        // On from the end of the first digits only: what looked like markup between them may
+        // hold digits of a number of its own (an unclosed "<?" reaches far).
+        i = firstEnd;
     }
     // Track 2: ;PAN=YYMM...? and track 1: %BPAN^NAME^YYMM...? with or without sentinels.
     if (MayHoldTrackData(out)) {

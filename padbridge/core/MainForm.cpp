@@ -604,7 +604,12 @@ void TMainForm::TestStatus(const char *operation) {
 }
 
 void TMainForm::NotifyList() {
-    ui_.ActivityListChanged(ListBox1);
+    // The list follows the answer line by line, before the answer is read and its card line
+    // masked: a window never shows a card number in clear, not even for that moment.
+    QStringList shown = ListBox1;
+    for (QString &line : shown)
+        line = MaskCardNumbers(line);
+    ui_.ActivityListChanged(shown);
 }
 
 TFormFields TMainForm::Fields() const {
