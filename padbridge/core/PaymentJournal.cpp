@@ -132,6 +132,10 @@ PaymentJournal::PaymentJournal(const QString &path) : path_(path) {
          "last4 TEXT, state TEXT NOT NULL, authorization TEXT, reply TEXT, answer TEXT, "
          "resolution TEXT)");
     Exec("CREATE INDEX IF NOT EXISTS payments_by_key ON payments (key, time)");
+    // Asked for every money request: only the few unresolved entries, however many entries
+    // share the key (a host that sends one invoice again and again).
+    Exec("CREATE INDEX IF NOT EXISTS payments_in_doubt ON payments (key) WHERE resolution IS "
+         "NULL AND state IN ('sent', 'no answer', 'cut short')");
 }
 
 PaymentJournal::~PaymentJournal() {
@@ -195,8 +199,9 @@ void PaymentJournal::ReplaceReply(const QString &reply, const QString &sent) {
 }
 
 std::vector<JournalEntry> PaymentJournal::Select(const char *where,
-                                                 const std::vector<QString> &values, int limit) {
-    const std::string sql = std::string("SELECT ") + kColumns + " FROM payments WHERE " + where +
+                                                 const std::vector<QString> &values, int limit,
+                                                 const char *table) {
+    const std::string sql = std::string("SELECT ") + kColumns + " FROM " + table + " WHERE " + where +
                             " ORDER BY time DESC, id DESC LIMIT " + std::to_string(limit);
     Statement s(db_, sql.c_str());
     for (size_t i = 0; i < values.size(); ++i)
@@ -214,13 +219,16 @@ std::optional<JournalEntry> PaymentJournal::Approved(const QString &key, const Q
 }
 
 std::optional<JournalEntry> PaymentJournal::InDoubt(const QString &key) {
+    // Left to itself SQLite walks every entry of the key in time order instead.
     const auto found = Select(
-        "key = ? AND state IN ('sent', 'no answer', 'cut short') AND resolution IS NULL", {key}, 1);
+        "key = ? AND resolution IS NULL AND state IN ('sent', 'no answer', 'cut short')", {key}, 1,
+        "payments INDEXED BY payments_in_doubt");
     return found.empty() ? std::nullopt : std::optional(found.front());
 }
 
 std::vector<JournalEntry> PaymentJournal::AllInDoubt() {
-    return Select("state IN ('sent', 'no answer', 'cut short') AND resolution IS NULL", {}, 1000);
+    return Select("resolution IS NULL AND state IN ('sent', 'no answer', 'cut short')", {}, 1000,
+                  "payments INDEXED BY payments_in_doubt");
 }
 
 std::vector<JournalEntry> PaymentJournal::Recent(int count) {

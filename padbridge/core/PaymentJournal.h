@@ -73,7 +73,7 @@ public:
 
 private:
     std::vector<JournalEntry> Select(const char *where, const std::vector<QString> &values,
-                                     int limit);
+                                     int limit, const char *table = "payments");
     void Exec(const char *sql);
     void Durable(bool wait);
     sqlite3 *db_ = nullptr;
