@@ -104,6 +104,18 @@ int64_t TMainForm::JournalSent(const QString &function, Amount4 amount, const QS
     return id;
 }
 
+void TMainForm::SendJournaled(const QByteArray &record, int64_t entry) {
+    try {
+        sendrequest(record);
+    } catch (...) {
+        // The payment server could not be reached: nothing was sent.
+        if (entry && Journal)
+            Journal->Outcome(entry, QStringLiteral("not sent"), {}, {}, {});
+        throw;
+    }
+    JournalAfterExchange(entry);
+}
+
 void TMainForm::JournalAfterExchange(int64_t entry) {
     if (!Journal || entry == 0)
         return;

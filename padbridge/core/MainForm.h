@@ -316,6 +316,8 @@ private:
     QString PaymentKeyFor(QChar kind, const QString &terminal);
     int64_t JournalSent(const QString &function, Amount4 amount, const QString &card);
     void JournalAfterExchange(int64_t entry);
+    // Sends the record of journal entry `entry` (0: none) and records its outcome.
+    void SendJournaled(const QByteArray &record, int64_t entry);
     QString OutcomeUnknownReply(const TParsedRequest &parsed, const QString &description);
     void WriteRequestFile(const QString &file, const QByteArray &content);
     // One line for a request past the log's daily limit: where it came from, its size and

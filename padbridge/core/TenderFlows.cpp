@@ -5,7 +5,6 @@
 #include "padbridge/core/Clock.h"
 #include "padbridge/core/Exchange.h"
 #include "padbridge/core/MainForm.h"
-#include "padbridge/core/PaymentJournal.h"
 #include "padbridge/core/Replies.h"
 
 #include <QThread>
@@ -235,15 +234,7 @@ void TMainForm::Button1Click() {
                 ? JournalSent(QLatin1String(kFunctions[item]), amount,
                               item >= 4 ? GiftCardNumber : EditCardNbr)
                 : 0;
-        try {
-            sendrequest(record);
-        } catch (...) {
-            // The payment server could not be reached: nothing was sent.
-            if (entry && Journal)
-                Journal->Outcome(entry, QStringLiteral("not sent"), {}, {}, {});
-            throw;
-        }
-        JournalAfterExchange(entry);
+        SendJournaled(record, entry);
     }
     WriteLog(QStringLiteral("LISTBOX"));
 
@@ -333,15 +324,7 @@ void TMainForm::VoidTransaction(const TInvoiceData &invoice, const QString &requ
         QByteArray record = SetExtendedRequest(ref, amount, EditCardNbr, EditExpire);
         record.replace(0, 2, "R0");
         WriteLog(QStringLiteral("Tender Request ") + LoggableRecord(record));
-        const int64_t entry = JournalSent(QStringLiteral("Void"), amount, EditCardNbr);
-        try {
-            sendrequest(record);
-        } catch (...) {
-            if (entry && Journal)
-                Journal->Outcome(entry, QStringLiteral("not sent"), {}, {}, {});
-            throw;
-        }
-        JournalAfterExchange(entry);
+        SendJournaled(record, JournalSent(QStringLiteral("Void"), amount, EditCardNbr));
         WriteLog(QStringLiteral("LISTBOX"));
         QString fragment;
         BasicResponse(fragment);
