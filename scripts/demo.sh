@@ -4,7 +4,7 @@
 # (a sale, its void, a gift card activation and a balance swiped at the pin pad, a signature
 # capture, a receipt display and an invalid request), prints each request and reply with the
 # signature files that came back, shows a sale from another address (127.0.0.2) turned away
-# by the allow-list, then stops both with SIGTERM. A private CUPS scheduler of
+# by the allow-list and the payment journal, then stops both with SIGTERM. A private CUPS scheduler of
 # the demo's own, on 127.0.0.1, holds the overlay and receipt printers. The IBM i stand-in
 # (sim/host) plays the host: PadBridge registers with it over FTP at start-up (the demo prints
 # the command line the host received), and in a second run in data-queue mode one request
@@ -231,6 +231,11 @@ if [ "$(stat -c %s "$sandbox/pinpad-received.txt")" != "$before" ]; then
 fi
 echo "--- refused: the connection was reset before a byte was read; the pin pad received nothing"
 grep -h "Refused a connection" "$sandbox"/prog/*.log | tail -1 || true
+
+# Every exchange that moved money is in the payment journal, written before its record left.
+echo
+echo "=== the payment journal (padbridge --journal), newest first"
+(cd "$sandbox/prog" && USERNAME=demo KESTRELON_DRIVE="$sandbox/drive" ./padbridge --journal)
 
 # A second run, taking its requests from the host's data queues instead of HTTP.
 if ((! keep)); then

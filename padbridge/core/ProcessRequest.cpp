@@ -105,8 +105,16 @@ QString TMainForm::ProcessRequest(const QString &fileName) {
         // A payment the host sends again: answered from the journal when it was approved,
         // refused while its first try has no known outcome. Nothing then goes to the pin pad.
         std::optional<QString> fromJournal;
-        if (Journal && (kind == 'C' || kind == 'M' || kind == 'V' || kind == 'A' || kind == 'R')) {
+        // An activation, or a redemption of a card swiped at the pin pad, names no card: two
+        // of them for the same amount are two payments, never a retry of one another.
+        const bool namesItsPayment =
+            kind != 'A' &&
+            !(kind == 'R' && (GiftCardNumber.trimmed().isEmpty() ||
+                              GiftCardNumber.trimmed().compare(QLatin1String("MANUAL"),
+                                                               Qt::CaseInsensitive) == 0));
+        if (Journal && (kind == 'C' || kind == 'M' || kind == 'V' || kind == 'A' || kind == 'R'))
             requestKey_ = PaymentKeyFor(kind, parsed.TerminalID);
+        if (!requestKey_.isEmpty() && namesItsPayment) {
             const QDateTime now = Clock::Now();
             if (const std::optional<JournalEntry> doubt = Journal->InDoubt(requestKey_)) {
                 fromJournal = OutcomeUnknownReply(

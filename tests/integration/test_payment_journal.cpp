@@ -149,6 +149,14 @@ TEST_F(Journal, WhatIsNoRetryOfAnApprovalGoesToThePinPad) {
     Post(BankCard("25.00", "2"));
     EXPECT_EQ(RecordsReceived(), 0);
 
+    // Activations name no card (it is swiped at the pin pad): two for the same amount are two.
+    const std::string activate =
+        Envelope("<GiftCardRequest><Function>Activate</Function><Amount>50.00</Amount>"
+                 "<TerminalID>T1</TerminalID></GiftCardRequest>");
+    Post(activate);
+    Post(activate);
+    EXPECT_EQ(RecordsReceived("23"), 2);
+
     // With replay off, every request is carried out.
     pb->Terminate();
     pb.reset();
