@@ -324,6 +324,7 @@ int RunPinpadSimulator(const char *outputDir) {
 }
 
 void ReadLog(const QString &folder, LogSummary &log) {
+    static const char *const kJournalCost = "Payment journal: ";
     // The messages padbridge logs when an exchange with the payment server fails.
     static const char *const kConnect[] = {"Socket error connecting to", "timed out after"};
     static const char *const kExchange[] = {
@@ -341,6 +342,23 @@ void ReadLog(const QString &folder, LogSummary &log) {
             for (const char *m : kExchange)
                 if (line.find(m) != std::string::npos)
                     ++log.exchangeFailures;
+            const size_t journal = line.find(kJournalCost);
+            if (journal != std::string::npos) {
+                unsigned long long entries = 0;
+                unsigned long long flushes = 0;
+                double ms = 0;
+                double each = 0;
+                double flushMs = 0;
+                if (std::sscanf(line.c_str() + journal + std::strlen(kJournalCost),
+                                "%llu entries written, %lf ms waiting for the disk (%lf ms "
+                                "each); %llu flushes took %lf ms",
+                                &entries, &ms, &each, &flushes, &flushMs) == 5) {
+                    log.journalEntries += entries;
+                    log.journalWaitMs += ms;
+                    log.journalFlushes += flushes;
+                    log.journalFlushMs += flushMs;
+                }
+            }
         }
     }
 }

@@ -61,6 +61,7 @@ struct Options {
     bool queuesOnly = false;
     bool windowsOnly = false;
     bool httpsOnly = false;
+    bool paymentsOnly = false;
     std::string padbridge = PADBRIDGE_EXE;
 };
 
@@ -152,6 +153,12 @@ struct LogSummary {
     uint64_t ok = 0;
     uint64_t connectFailures = 0;   // its connections to the payment server that failed
     uint64_t exchangeFailures = 0;  // exchanges that broke off after connecting
+    // The payment journal's own account at shutdown: entries written and the time their
+    // records waited for the disk (the flushes overlap other work; the wait is what is left).
+    uint64_t journalEntries = 0;
+    double journalWaitMs = 0;
+    uint64_t journalFlushes = 0;  // the journal's flushes of its file, and their time
+    double journalFlushMs = 0;
 };
 
 void ReadLog(const QString &folder, LogSummary &log);

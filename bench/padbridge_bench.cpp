@@ -25,6 +25,7 @@
 #include "bench/PhaseHostile.h"
 #include "bench/PhaseHttp.h"
 #include "bench/PhaseHttps.h"
+#include "bench/PhaseJournal.h"
 #include "bench/PhaseQueues.h"
 #include "bench/PhaseSignatures.h"
 #include "bench/PhaseWindows.h"
@@ -53,7 +54,8 @@ void OnInterrupt(int) {
 
 void Usage() {
     std::printf(
-        "usage: padbridge_bench [--seconds N] [--signatures | --queues | --windows | --https]\n"
+        "usage: padbridge_bench [--seconds N]\n"
+        "                       [--signatures | --queues | --windows | --https | --payments]\n"
         "                       [PADBRIDGE]\n"
         "  --seconds N   timed load per phase, default 3 (eight phases, each with 1 and with\n"
         "                8 clients: padbridge answering an invalid request, padbridge making\n"
@@ -66,7 +68,9 @@ void Usage() {
         "                request over HTTPS and plain HTTP (1 and 8 clients, kept\n"
         "                connections), a new connection per request with and without TLS,\n"
         "                and both kinds with an allow-list of 64 entries (--https runs only\n"
-        "                these); then the signature pipeline in\n"
+        "                these); the journal phase: sales by a padbridge with its\n"
+        "                payment journal and by one without (--payments runs only these and\n"
+        "                the baselines); then the signature pipeline in\n"
         "                this process, whole and step by step, and signed sales of 75.00\n"
         "                (1 and 8 clients), both printing to a private cupsd\n"
         "  PADBRIDGE     the padbridge executable to measure (default: the one built with\n"
@@ -94,6 +98,8 @@ std::optional<Options> ParseArgs(int argc, char **argv) {
             o.windowsOnly = true;
         } else if (a == "--https") {
             o.httpsOnly = true;
+        } else if (a == "--payments") {
+            o.paymentsOnly = true;
         } else if (a == "--help" || a == "-h") {
             Usage();
             std::exit(0);
@@ -170,7 +176,7 @@ int main(int argc, char **argv) {
         LogSummary paymentLog;
         bool ok = true;
         const bool some = options->signaturesOnly || options->queuesOnly ||
-                          options->windowsOnly || options->httpsOnly;
+                          options->windowsOnly || options->httpsOnly || options->paymentsOnly;
         if (!some)
             ok = MeasurePadBridge(guardian, *options, simulator, output.path(), kInvalid,
                                   kInvalidRequest, kExpectedText, results, invalidLog);
@@ -179,8 +185,14 @@ int main(int argc, char **argv) {
                                   kSaleRequest, kApprovedReply, results, paymentLog) &&
                  ok;
 
+        LogSummary journalLog;
+        if (!g_interrupted && (!some || options->paymentsOnly))
+            ok = MeasureJournal(guardian, *options, simulator, output.path(), results,
+                                journalLog) &&
+                 ok;
+
         // Without padbridge figures the baseline has nothing to be compared with.
-        if (!g_interrupted && !results.empty() && !some)
+        if (!g_interrupted && !results.empty() && (!some || options->paymentsOnly))
             ok = MeasureBaselines(guardian, *options, simulator, results) && ok;
         LogSummary hostileLog;
         if (!g_interrupted && !some)
@@ -210,7 +222,10 @@ int main(int argc, char **argv) {
             ok = false;
         }
 
-        PrintReference(results);
+        if (!options->paymentsOnly)
+            PrintReference(results);
+        if (!some || options->paymentsOnly)
+            PrintJournalFigures(results, journalLog);
         PrintQueueTargets(results);
         PrintWindowTargets(windowFigures);
         uint64_t errors = 0;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Takes a picture of each window under a virtual X display (Xvfb) and puts them in docs/ for the
 # README: PadBridge's main window in test mode after start-up, the setup dialog with the host
-# stand-in's lists, the printer setup dialog and the About box; RcptBridge's window with the
+# stand-in's lists, the printer setup dialog and the About box, the window with payments in
+# doubt, their dialog and its confirmation; RcptBridge's window with the
 # host's receipt list, its setup dialog and its error dialog; SwUpdate's window after an update.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"

@@ -27,6 +27,8 @@ public:
     std::optional<TDeviceSettings> OpenPrinterSetup(TPrinter &printer) override;
     void HideToTray() override {}
     void RestoreFromTray() override;
+    // Start-up already logged each one, and the log is where a machine nobody sits at is read.
+    void PaymentsInDoubtChanged(const std::vector<JournalEntry> &) override {}
 
 private:
     void Say(const QString &line);

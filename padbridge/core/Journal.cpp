@@ -29,9 +29,16 @@ QString Tagged(const QStringList &lines, const char *tag) {
 }  // namespace
 
 void TMainForm::OpenJournal() {
-    if (SettingsAvailable)
+    if (SettingsAvailable) {
         ReplayWindow =
             int(std::clamp<int64_t>(Settings->ReadInteger("Safety", "ReplayWindow", 300), 0, 86400));
+        // Off only where a site measures what the journal costs, or has no disk to keep it.
+        if (Settings->ReadInteger("Safety", "Journal", 1) == 0) {
+            WriteLog(QStringLiteral("The payment journal is off ([Safety] Journal=0): a payment "
+                                    "the host sends again may be charged twice"));
+            return;
+        }
+    }
     try {
         journalSecret_ = InstallationSecret(options_.exeDir + QStringLiteral("journal.secret"));
         Journal = std::make_unique<PaymentJournal>(options_.exeDir + QStringLiteral("payments.db"));
@@ -59,6 +66,24 @@ void TMainForm::OpenJournal() {
                          .arg(doubt.size());
         ui_.StatusText(StatusBar1);
     }
+    NotifyPaymentsInDoubt();
+}
+
+void TMainForm::LogJournalCost() {
+    if (!Journal)
+        return;
+    const PaymentJournal::Cost cost = Journal->Spent();
+    if (cost.entries == 0)
+        return;
+    const double ms = std::chrono::duration<double, std::milli>(cost.waited).count();
+    const double flushMs = std::chrono::duration<double, std::milli>(cost.flushing).count();
+    WriteLog(QStringLiteral("Payment journal: %1 entries written, %2 ms waiting for the disk "
+                            "(%3 ms each); %4 flushes took %5 ms")
+                 .arg(cost.entries)
+                 .arg(ms, 0, 'f', 1)
+                 .arg(ms / double(cost.entries), 0, 'f', 3)
+                 .arg(cost.flushes)
+                 .arg(flushMs, 0, 'f', 1));
 }
 
 QString TMainForm::PaymentKeyFor(QChar kind, const QString &terminal) {
@@ -98,19 +123,25 @@ int64_t TMainForm::JournalSent(const QString &function, Amount4 amount, const QS
     QString digits = card;
     digits.remove(QRegularExpression(QStringLiteral("[^0-9]")));
     e.last4 = digits.right(4);
-    // No record leaves before its entry is on disk: a journal that cannot write stops it.
-    const int64_t id = Journal->Sent(e);
+    // No record leaves before its entry is on disk (sendrequest waits for it once connected):
+    // a journal that cannot write stops it.
+    const int64_t id = Journal->Begin(e);
+    awaitJournal_ = true;
     requestEntries_.push_back(id);
     return id;
 }
 
-void TMainForm::SendJournaled(const QByteArray &record, int64_t entry) {
+void TMainForm::SendJournaled(const QByteArray &record, int64_t entry, const QString &logLine) {
     try {
+        if (!logLine.isEmpty())
+            WriteLog(logLine);
         sendrequest(record);
+        awaitJournal_ = false;
     } catch (...) {
+        awaitJournal_ = false;
         // The payment server could not be reached: nothing was sent.
         if (entry && Journal)
-            Journal->Outcome(entry, QStringLiteral("not sent"), {}, {}, {});
+            RecordOutcome(entry, {QStringLiteral("not sent"), {}, {}, {}});
         throw;
     }
     JournalAfterExchange(entry);
@@ -139,14 +170,44 @@ void TMainForm::JournalAfterExchange(int64_t entry) {
                                      : QStringLiteral("no answer");
     QString last4 = Tagged(ListBox1, "CRN:");
     last4.remove(QRegularExpression(QStringLiteral("[^0-9]")));
+    RecordOutcome(entry, {state, Tagged(ListBox1, "AUT:"), last4.right(4),
+                          approved ? kept : QStringList()});
+    if (PaymentJournal::InDoubtState(state))
+        outcomeUnknown_ = true;
+}
+
+void TMainForm::RecordOutcome(int64_t entry, JournalOutcome outcome) {
+    // A host's request writes it with its reply, one write for both.
+    if (inRequest_) {
+        pendingOutcomes_.emplace_back(entry, std::move(outcome));
+        return;
+    }
     try {
-        Journal->Outcome(entry, state, Tagged(ListBox1, "AUT:"), last4.right(4),
-                         approved ? kept : QStringList());
+        Journal->Outcome(entry, outcome.state, outcome.authorization, outcome.last4,
+                         outcome.answer);
     } catch (const std::exception &e) {
         WriteLog(QString::fromUtf8(e.what()));
     }
-    if (PaymentJournal::InDoubtState(state))
-        outcomeUnknown_ = true;
+}
+
+void TMainForm::FinishJournal(const QString &reply) {
+    if (Journal) {
+        try {
+            for (const int64_t id : requestEntries_) {
+                std::optional<JournalOutcome> outcome;
+                for (auto &[entry, pending] : pendingOutcomes_)
+                    if (entry == id)
+                        outcome = std::move(pending);
+                Journal->Finish(id, outcome, reply);
+            }
+        } catch (const std::exception &e) {
+            WriteLog(QString::fromUtf8(e.what()));
+        }
+    }
+    pendingOutcomes_.clear();
+    requestEntries_.clear();
+    requestKey_.clear();
+    inRequest_ = false;
 }
 
 QString TMainForm::OutcomeUnknownReply(const TParsedRequest &parsed, const QString &description) {

@@ -249,6 +249,7 @@ void TMainForm::FormClose() {
     if (closed_)
         return;
     closed_ = true;
+    LogJournalCost();
     LastApprovedAnswer.clear();
     ReceiptDisplayLines.clear();
     if (SettingsAvailable) {
@@ -606,9 +607,21 @@ void TMainForm::TestStatus(const char *operation) {
 void TMainForm::NotifyList() {
     // The list follows the answer line by line, before the answer is read and its card line
     // masked: a window never shows a card number in clear, not even for that moment.
-    QStringList shown = ListBox1;
-    for (QString &line : shown)
-        line = MaskCardNumbers(line);
+    // Lines already masked are not scanned again: the list grows a line at a time while an
+    // answer comes in, and masking it all for each line cost more than the exchange.
+    QStringList shown;
+    shown.reserve(ListBox1.size());
+    for (qsizetype i = 0; i < ListBox1.size(); ++i) {
+        const QString &line = ListBox1[i];
+        if (i < maskedList_.size() && maskedList_[i].first == line) {
+            shown << maskedList_[i].second;
+        } else {
+            maskedList_.resize(i);
+            maskedList_.push_back({line, MaskCardNumbers(line)});
+            shown << maskedList_.back().second;
+        }
+    }
+    maskedList_.resize(ListBox1.size());
     ui_.ActivityListChanged(shown);
 }
 

@@ -5,6 +5,7 @@
 #include "padbridge/core/FairMutex.h"
 #include "padbridge/core/HttpListener.h"
 #include "padbridge/core/InvoiceData.h"
+#include "padbridge/core/PaymentJournal.h"
 #include "padbridge/core/ReceiptInfo.h"
 #include "padbridge/core/Records.h"
 #include "padbridge/core/UiPort.h"
@@ -38,7 +39,6 @@ namespace kestrelon {
 
 class TPrinterCanvas;
 class TPrinterSetupStore;
-class PaymentJournal;
 
 inline constexpr const char *kProgramTitle = "Kestrelon Tender Retail Server";
 inline constexpr const char *kWindowCaption = "Kestrelon Pin Pad Server";
@@ -241,6 +241,16 @@ public:
     void SetCloseTimer();
     void Timer2Timer();
 
+    // ---- payments in doubt ----------------------------------------------------------
+    // The caller holds RequestLock: while a request runs, its own entry is in doubt until
+    // the answer comes, and the operator must never be offered it.
+    std::vector<JournalEntry> PaymentsInDoubt();
+    // The operator's word, "approved" or "declined", on the payment of `key` after checking
+    // the pin pad or the batch report; a resend of it is then a new payment. False when no
+    // entry of that key was in doubt. Logged; the UI is told the new list.
+    bool ResolvePayment(const QString &key, const QString &outcome);
+    void NotifyPaymentsInDoubt();
+
     // ---- payment server -------------------------------------------------------------
     // One exchange; the answer lines replace the activity list. A refused connection
     // raises kServerNotStarted; any other failure is logged and shown, and the lines
@@ -313,11 +323,18 @@ private:
     void ReportIntakeError(const QString &message);
     // The journal's side of a request and of an exchange.
     void OpenJournal();
+    // How many entries the journal wrote and how long their records waited for the disk.
+    void LogJournalCost();
     QString PaymentKeyFor(QChar kind, const QString &terminal);
     int64_t JournalSent(const QString &function, Amount4 amount, const QString &card);
     void JournalAfterExchange(int64_t entry);
-    // Sends the record of journal entry `entry` (0: none) and records its outcome.
-    void SendJournaled(const QByteArray &record, int64_t entry);
+    // Within a host's request the outcome waits for the reply (FinishJournal); otherwise it
+    // is written at once.
+    void RecordOutcome(int64_t entry, JournalOutcome outcome);
+    void FinishJournal(const QString &reply);
+    // Logs `logLine` (when there is one) and sends the record of journal entry `entry` (0:
+    // none), once the entry is on disk, and records its outcome.
+    void SendJournaled(const QByteArray &record, int64_t entry, const QString &logLine = {});
     QString OutcomeUnknownReply(const TParsedRequest &parsed, const QString &description);
     void WriteRequestFile(const QString &file, const QByteArray &content);
     // One line for a request past the log's daily limit: where it came from, its size and
@@ -348,6 +365,14 @@ private:
     QString requestKey_;                  // the money request being carried out, if any
     std::vector<int64_t> requestEntries_;  // its journal entries
     bool outcomeUnknown_ = false;          // one of them has an answer nobody knows
+    // Outcomes of its exchanges, written with its reply in one go: until then a crash leaves
+    // the entries in doubt, the safe side.
+    std::vector<std::pair<int64_t, JournalOutcome>> pendingOutcomes_;
+    bool inRequest_ = false;
+    bool awaitJournal_ = false;  // the record about to leave waits for its entry's flush
+    // The activity list's lines as the window was last given them: each line and its masked
+    // copy.
+    QList<std::pair<QString, QString>> maskedList_;
     QImage loadedImage_;      // the image LoadSignatureBMP is working on
     std::thread batchThread_;
 };

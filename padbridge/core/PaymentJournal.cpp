@@ -1,5 +1,8 @@
-// The payment journal on SQLite: WAL with synchronous=FULL, so a commit is on disk when it
-// returns, and readers (the --journal options, support staff's sqlite3) never block PadBridge.
+// The payment journal on SQLite in WAL mode, so readers (the --journal options, support
+// staff's sqlite3) never block PadBridge. Commits do not wait for the disk themselves: a
+// syncer thread flushes the WAL file, so a record's wait for its entry overlaps the work
+// between the entry and the record (connecting to the payment server, logging), and the
+// entries of several requests share one flush.
 #include "padbridge/core/PaymentJournal.h"
 
 #include <QFile>
@@ -30,14 +33,15 @@ QDateTime TimeFrom(const QString &text) {
     return QDateTime::fromString(text, Qt::ISODateWithMs).toLocalTime();
 }
 
-// A prepared statement, finalised however the call ends.
+// A statement prepared once per journal and kept: preparing costs more than a payment's
+// lookup itself. Reset and unbound however the call ends, so the next use starts clean.
 class Statement {
 public:
-    Statement(sqlite3 *db, const char *sql) : db_(db) {
-        if (sqlite3_prepare_v2(db, sql, -1, &s_, nullptr) != SQLITE_OK)
-            Fail("prepare");
+    Statement(sqlite3 *db, sqlite3_stmt *s) : db_(db), s_(s) {}
+    ~Statement() {
+        sqlite3_reset(s_);
+        sqlite3_clear_bindings(s_);
     }
-    ~Statement() { sqlite3_finalize(s_); }
     Statement(const Statement &) = delete;
     Statement &operator=(const Statement &) = delete;
 
@@ -60,7 +64,8 @@ public:
         return false;
     }
     QString Text(int column) const {
-        return QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(s_, column)));
+        return QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(s_, column)),
+                                 sqlite3_column_bytes(s_, column));
     }
     int64_t Int(int column) const { return sqlite3_column_int64(s_, column); }
 
@@ -70,7 +75,7 @@ private:
                                  sqlite3_errmsg(db_));
     }
     sqlite3 *db_;
-    sqlite3_stmt *s_ = nullptr;
+    sqlite3_stmt *s_;
 };
 
 constexpr const char *kColumns =
@@ -115,7 +120,7 @@ PaymentJournal::PaymentJournal(const QString &path) : path_(path) {
                                  std::strerror(errno));
     ::fchmod(fd, 0600);
     ::close(fd);
-    if (sqlite3_open_v2(name.constData(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX,
+    if (sqlite3_open_v2(name.constData(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
                         nullptr) != SQLITE_OK) {
         const std::string why = db_ ? sqlite3_errmsg(db_) : "out of memory";
         sqlite3_close(db_);
@@ -125,7 +130,9 @@ PaymentJournal::PaymentJournal(const QString &path) : path_(path) {
     }
     sqlite3_busy_timeout(db_, 5000);
     Exec("PRAGMA journal_mode=WAL");
-    Exec("PRAGMA synchronous=FULL");
+    // The syncer makes each entry durable, as FULL would at its commit; NORMAL keeps the
+    // checkpoints safe.
+    Exec("PRAGMA synchronous=NORMAL");
     Exec("CREATE TABLE IF NOT EXISTS payments ("
          "id INTEGER PRIMARY KEY, key TEXT NOT NULL, time TEXT NOT NULL, terminal TEXT, "
          "invoice TEXT, sequence TEXT, transaction_code TEXT, function TEXT, amount INTEGER, "
@@ -139,7 +146,31 @@ PaymentJournal::PaymentJournal(const QString &path) : path_(path) {
 }
 
 PaymentJournal::~PaymentJournal() {
+    {
+        const std::lock_guard lock(syncMutex_);
+        stopSyncer_ = true;
+    }
+    syncWanted_.notify_all();
+    if (syncer_.joinable())
+        syncer_.join();
+    if (walFd_ >= 0)
+        ::close(walFd_);
+    for (const auto &[sql, statement] : statements_)
+        sqlite3_finalize(statement);
     sqlite3_close(db_);
+}
+
+sqlite3_stmt *PaymentJournal::Prepared(const std::string &sql) {
+    const auto found = statements_.find(sql);
+    if (found != statements_.end())
+        return found->second;
+    sqlite3_stmt *s = nullptr;
+    if (sqlite3_prepare_v3(db_, sql.c_str(), int(sql.size()), SQLITE_PREPARE_PERSISTENT, &s,
+                           nullptr) != SQLITE_OK)
+        throw std::runtime_error(std::string("Payment journal: cannot prepare: ") +
+                                 sqlite3_errmsg(db_));
+    statements_.emplace(sql, s);
+    return s;
 }
 
 void PaymentJournal::Exec(const char *sql) {
@@ -151,48 +182,129 @@ void PaymentJournal::Exec(const char *sql) {
     }
 }
 
-// Only the entry that says "sent" waits for the disk: it must be there before the record
-// leaves. An outcome or reply lost to a power cut leaves its entry in doubt, the safe side,
-// and the next "sent" commit takes them to the disk with it.
-void PaymentJournal::Durable(bool wait) {
-    if (wait != durable_) {
-        Exec(wait ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
-        durable_ = wait;
+// Flushes the WAL file through a descriptor of our own: a flush is of the file, whichever
+// descriptor asks. Opened again should the file have been replaced. An empty text when done.
+std::string PaymentJournal::FlushWal() {
+    const QByteArray wal = QFile::encodeName(path_ + QStringLiteral("-wal"));
+    struct stat named {};
+    struct stat held {};
+    if (walFd_ >= 0 && (::stat(wal.constData(), &named) != 0 || ::fstat(walFd_, &held) != 0 ||
+                        named.st_ino != held.st_ino || named.st_dev != held.st_dev)) {
+        ::close(walFd_);
+        walFd_ = -1;
+    }
+    if (walFd_ < 0)
+        walFd_ = ::open(wal.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (walFd_ < 0)
+        return "cannot open " + wal.toStdString() + ": " + std::strerror(errno);
+    if (::fdatasync(walFd_) != 0)
+        return "cannot write " + wal.toStdString() + " to the disk: " + std::strerror(errno);
+    return {};
+}
+
+void PaymentJournal::Syncer() {
+    std::unique_lock lock(syncMutex_);
+    for (;;) {
+        syncWanted_.wait(lock, [this] { return stopSyncer_ || wanted_ > flushed_; });
+        if (wanted_ <= flushed_)
+            return;  // stopping, nothing left to flush
+        const uint64_t target = wanted_;
+        lock.unlock();
+        const auto start = std::chrono::steady_clock::now();
+        const std::string failure = FlushWal();
+        const auto took = std::chrono::steady_clock::now() - start;
+        lock.lock();
+        // A failed flush may have dropped what it failed to write, and a later one would
+        // not say so: once failed, no entry counts as durable again.
+        if (!failure.empty() && syncFailure_.empty())
+            syncFailure_ = failure;
+        flushed_ = target;
+        ++cost_.flushes;
+        cost_.flushing += took;
+        syncDone_.notify_all();
     }
 }
 
+void PaymentJournal::Committed() {
+    {
+        const std::lock_guard lock(syncMutex_);
+        ++wanted_;
+        if (!syncer_.joinable())
+            syncer_ = std::thread([this] { Syncer(); });
+    }
+    syncWanted_.notify_one();
+}
+
+void PaymentJournal::WaitDurable() {
+    const auto start = std::chrono::steady_clock::now();
+    std::unique_lock lock(syncMutex_);
+    const uint64_t target = wanted_;
+    syncDone_.wait(lock, [&] { return flushed_ >= target; });
+    cost_.waited += std::chrono::steady_clock::now() - start;
+    if (!syncFailure_.empty())
+        throw std::runtime_error("Payment journal: " + syncFailure_);
+}
+
 int64_t PaymentJournal::Sent(const JournalEntry &e) {
-    Durable(true);
-    Statement s(db_,
+    const int64_t id = Begin(e);
+    WaitDurable();
+    return id;
+}
+
+int64_t PaymentJournal::Begin(const JournalEntry &e) {
+    const std::lock_guard lock(mutex_);
+    Statement s(db_, Prepared(
                 "INSERT INTO payments (key, time, terminal, invoice, sequence, transaction_code, "
-                "function, amount, last4, state) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 'sent')");
+                "function, amount, last4, state) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 'sent')"));
     s.Bind(1, e.key).Bind(2, TimeText(e.time)).Bind(3, e.terminal).Bind(4, e.invoice);
     s.Bind(5, e.sequence).Bind(6, e.transactionCode).Bind(7, e.function).Bind(8, e.amount);
     s.Bind(9, e.last4);
     s.Step();
-    return sqlite3_last_insert_rowid(db_);
+    const int64_t id = sqlite3_last_insert_rowid(db_);
+    {
+        const std::lock_guard costLock(syncMutex_);
+        ++cost_.entries;
+    }
+    Committed();
+    return id;
 }
 
 void PaymentJournal::Outcome(int64_t id, const QString &state, const QString &authorization,
                              const QString &last4, const QStringList &answer) {
-    Durable(false);
-    Statement s(db_,
-                "UPDATE payments SET state = ?, authorization = ?, "
-                "last4 = CASE WHEN ? = '' THEN last4 ELSE ? END, answer = ? WHERE id = ?");
+    const std::lock_guard lock(mutex_);
+    Statement s(db_, Prepared("UPDATE payments SET state = ?, authorization = ?, "
+                              "last4 = CASE WHEN ? = '' THEN last4 ELSE ? END, answer = ? "
+                              "WHERE id = ?"));
     s.Bind(1, state).Bind(2, authorization).Bind(3, last4).Bind(4, last4);
     s.Bind(5, answer.join(u'\n')).Bind(6, id);
     s.Step();
 }
 
 void PaymentJournal::StoreReply(int64_t id, const QString &reply) {
-    Durable(false);
-    Statement s(db_, "UPDATE payments SET reply = ? WHERE id = ?");
+    const std::lock_guard lock(mutex_);
+    Statement s(db_, Prepared("UPDATE payments SET reply = ? WHERE id = ?"));
     s.Bind(1, reply).Bind(2, id);
     s.Step();
 }
 
+void PaymentJournal::Finish(int64_t id, const std::optional<JournalOutcome> &outcome,
+                            const QString &reply) {
+    if (!outcome) {
+        StoreReply(id, reply);
+        return;
+    }
+    const std::lock_guard lock(mutex_);
+    Statement s(db_, Prepared("UPDATE payments SET state = ?, authorization = ?, "
+                              "last4 = CASE WHEN ? = '' THEN last4 ELSE ? END, answer = ?, "
+                              "reply = ? WHERE id = ?"));
+    s.Bind(1, outcome->state).Bind(2, outcome->authorization).Bind(3, outcome->last4);
+    s.Bind(4, outcome->last4).Bind(5, outcome->answer.join(u'\n')).Bind(6, reply).Bind(7, id);
+    s.Step();
+}
+
 void PaymentJournal::ReplaceReply(const QString &reply, const QString &sent) {
-    Statement s(db_, "UPDATE payments SET reply = ? WHERE reply = ? AND time >= ?");
+    const std::lock_guard lock(mutex_);
+    Statement s(db_, Prepared("UPDATE payments SET reply = ? WHERE reply = ? AND time >= ?"));
     // Only the newest entries can hold the reply just made.
     s.Bind(1, sent).Bind(2, reply).Bind(3, TimeText(QDateTime::currentDateTime().addSecs(-3600)));
     s.Step();
@@ -203,7 +315,8 @@ std::vector<JournalEntry> PaymentJournal::Select(const char *where,
                                                  const char *table) {
     const std::string sql = std::string("SELECT ") + kColumns + " FROM " + table + " WHERE " + where +
                             " ORDER BY time DESC, id DESC LIMIT " + std::to_string(limit);
-    Statement s(db_, sql.c_str());
+    const std::lock_guard lock(mutex_);
+    Statement s(db_, Prepared(sql));
     for (size_t i = 0; i < values.size(); ++i)
         s.Bind(int(i) + 1, values[i]);
     std::vector<JournalEntry> out;
@@ -212,8 +325,15 @@ std::vector<JournalEntry> PaymentJournal::Select(const char *where,
     return out;
 }
 
+PaymentJournal::Cost PaymentJournal::Spent() const {
+    const std::lock_guard lock(syncMutex_);
+    return cost_;
+}
+
 std::optional<JournalEntry> PaymentJournal::Approved(const QString &key, const QDateTime &since) {
-    const auto found = Select("key = ? AND state = 'approved' AND time >= ?",
+    // An approval the host never got a reply for (one made from the window) has nothing to
+    // replay.
+    const auto found = Select("key = ? AND state = 'approved' AND time >= ? AND reply != ''",
                               {key, TimeText(since)}, 1);
     return found.empty() ? std::nullopt : std::optional(found.front());
 }
@@ -241,16 +361,25 @@ QStringList PaymentJournal::LastApprovedAnswer() {
 }
 
 int PaymentJournal::Resolve(const QString &key, const QString &outcome) {
-    Statement s(db_,
-                "UPDATE payments SET resolution = ? WHERE key = ? AND resolution IS NULL AND "
-                "state IN ('sent', 'no answer', 'cut short')");
-    s.Bind(1, outcome).Bind(2, key);
-    s.Step();
-    return sqlite3_changes(db_);
+    int changed = 0;
+    {
+        const std::lock_guard lock(mutex_);
+        Statement s(db_, Prepared("UPDATE payments SET resolution = ? WHERE key = ? AND "
+                                  "resolution IS NULL AND state IN ('sent', 'no answer', "
+                                  "'cut short')"));
+        s.Bind(1, outcome).Bind(2, key);
+        s.Step();
+        changed = sqlite3_changes(db_);
+    }
+    // The operator's word is as final as a sent entry: on disk before it is confirmed.
+    Committed();
+    WaitDurable();
+    return changed;
 }
 
 void PaymentJournal::PurgeBefore(const QDateTime &time) {
-    Statement s(db_, "DELETE FROM payments WHERE time < ?");
+    const std::lock_guard lock(mutex_);
+    Statement s(db_, Prepared("DELETE FROM payments WHERE time < ?"));
     s.Bind(1, TimeText(time));
     s.Step();
 }

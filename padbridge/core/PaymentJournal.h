@@ -10,12 +10,19 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace kestrelon {
 
@@ -37,6 +44,15 @@ struct JournalEntry {
     QString resolution;  // what an operator said of an entry in doubt
 };
 
+// What became of an entry's exchange.
+struct JournalOutcome {
+    QString state;  // approved, declined, cut short, no answer, not sent
+    QString authorization;
+    QString last4;
+    QStringList answer;
+};
+
+// Safe to use from any thread: the request thread writes while the window resolves.
 class PaymentJournal {
 public:
     // Opens the journal at `path`, making it (mode 0600) when missing. Throws
@@ -48,10 +64,16 @@ public:
 
     // On disk when it returns: the record may leave.
     int64_t Sent(const JournalEntry &entry);
+    // Written, and on its way to the disk; the record leaves after WaitDurable().
+    int64_t Begin(const JournalEntry &entry);
+    // Returns once everything written so far is on disk; throws when the disk failed.
+    void WaitDurable();
     // Written without waiting for the disk: lost to a power cut, the entry is in doubt.
     void Outcome(int64_t id, const QString &state, const QString &authorization,
                  const QString &last4, const QStringList &answer);
     void StoreReply(int64_t id, const QString &reply);
+    // The outcome, when there is one, and the reply of an entry in one write.
+    void Finish(int64_t id, const std::optional<JournalOutcome> &outcome, const QString &reply);
     // The entries that stored `reply` store `sent` instead: what the host really received.
     void ReplaceReply(const QString &reply, const QString &sent);
 
@@ -71,14 +93,41 @@ public:
     // States whose outcome nobody knows.
     static bool InDoubtState(const QString &state);
 
+    // What the sent entries cost so far: how many, the time their records waited for the
+    // disk, and the flushes the syncer made and their time.
+    struct Cost {
+        uint64_t entries = 0;
+        std::chrono::steady_clock::duration waited{};
+        uint64_t flushes = 0;
+        std::chrono::steady_clock::duration flushing{};
+    };
+    Cost Spent() const;
+
 private:
     std::vector<JournalEntry> Select(const char *where, const std::vector<QString> &values,
                                      int limit, const char *table = "payments");
     void Exec(const char *sql);
-    void Durable(bool wait);
+    sqlite3_stmt *Prepared(const std::string &sql);
+    // A commit was made: the syncer is to flush it.
+    void Committed();
+    void Syncer();
+    std::string FlushWal();
+
+    std::mutex mutex_;  // the connection and its statements
     sqlite3 *db_ = nullptr;
-    bool durable_ = true;
+    std::unordered_map<std::string, sqlite3_stmt *> statements_;
     QString path_;
+
+    mutable std::mutex syncMutex_;  // what follows
+    std::condition_variable syncWanted_;
+    std::condition_variable syncDone_;
+    uint64_t wanted_ = 0;   // commits made
+    uint64_t flushed_ = 0;  // commits on disk
+    std::string syncFailure_;
+    bool stopSyncer_ = false;
+    Cost cost_;
+    int walFd_ = -1;  // the syncer's own
+    std::thread syncer_;
 };
 
 // The key of a request: terminal, invoice number, sequence, transaction code, function and

@@ -65,6 +65,8 @@ QString TMainForm::ProcessRequest(const QString &fileName) {
     QString reply;
     requestKey_.clear();
     requestEntries_.clear();
+    pendingOutcomes_.clear();
+    inRequest_ = true;
     outcomeUnknown_ = false;
     try {
         ListBox1.clear();
@@ -226,16 +228,15 @@ QString TMainForm::ProcessRequest(const QString &fileName) {
             parsed, QStringLiteral("The payment server's answer ended before it said whether the "
                                    "payment was approved. Check the pin pad's last transaction "
                                    "or the batch report before charging again."));
-    if (Journal) {
+    FinishJournal(reply);
+    // A lost answer shows in the window at once, not at its next look at the journal.
+    if (outcomeUnknown_) {
         try {
-            for (const int64_t id : requestEntries_)
-                Journal->StoreReply(id, reply);
+            NotifyPaymentsInDoubt();
         } catch (const std::exception &e) {
             WriteLog(QString::fromUtf8(e.what()));
         }
     }
-    requestKey_.clear();
-    requestEntries_.clear();
     outcomeUnknown_ = false;
     LastRequestKind = parsed.Kind;
     NotifyList();

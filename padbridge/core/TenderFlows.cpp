@@ -62,6 +62,12 @@ void TMainForm::sendrequest(const QByteArray &record) {
         ExchangeRecord(
             o, record,
             [this] {
+                // The journal's entry was flushed while the connection was made; the record
+                // leaves only once it is on disk.
+                if (awaitJournal_) {
+                    awaitJournal_ = false;
+                    Journal->WaitDurable();
+                }
                 ListBox1 << QString();
                 NotifyList();
             },
@@ -223,10 +229,8 @@ void TMainForm::Button1Click() {
     }
 
     if (!WithoutBlanks(QString::fromLatin1(record)).isEmpty()) {
-        // Gift records carry the card number in a field of their own and are never logged.
-        if (record.size() < 2 || record[1] != '3')
-            WriteLog(QStringLiteral("Tender Request ") + LoggableRecord(record));
-        // A record that can move money is in the journal before it leaves.
+        // A record that can move money is in the journal before it leaves; its entry goes
+        // to the disk while the record is logged and the connection made.
         static const char *const kFunctions[] = {nullptr,    "BankCard", "Keyed",  nullptr,
                                                  "Activate", nullptr,    "Redeem", "Reload"};
         const int64_t entry =
@@ -234,7 +238,11 @@ void TMainForm::Button1Click() {
                 ? JournalSent(QLatin1String(kFunctions[item]), amount,
                               item >= 4 ? GiftCardNumber : EditCardNbr)
                 : 0;
-        SendJournaled(record, entry);
+        // Gift records carry the card number in a field of their own and are never logged.
+        SendJournaled(record, entry,
+                      record.size() < 2 || record[1] != '3'
+                          ? QStringLiteral("Tender Request ") + LoggableRecord(record)
+                          : QString());
     }
     WriteLog(QStringLiteral("LISTBOX"));
 

@@ -7,11 +7,13 @@
 #include <QStringList>
 
 #include <optional>
+#include <vector>
 
 namespace kestrelon {
 
 class TPrinter;
 struct TDeviceSettings;
+struct JournalEntry;
 
 // Everything PadBridge shows or asks goes through this port, so the core never knows
 // whether a window exists. Calls may come from any thread.
@@ -39,6 +41,10 @@ public:
     virtual std::optional<TDeviceSettings> OpenPrinterSetup(TPrinter &printer) = 0;
     virtual void HideToTray() = 0;
     virtual void RestoreFromTray() = 0;
+    // The payments whose outcome nobody knows, each time that list may have changed; the
+    // entries carry nothing of the card but its last four digits. A port with nowhere to
+    // show them has nothing to do.
+    virtual void PaymentsInDoubtChanged(const std::vector<JournalEntry> &) {}
 };
 
 }  // namespace kestrelon

@@ -1,6 +1,7 @@
 #include "padbridge/gui/MainWindow.h"
 
 #include "padbridge/core/MainForm.h"
+#include "padbridge/gui/InDoubtDialog.h"
 #include "padbridge/gui/QtUi.h"
 #include "padbridge/gui/SignatureView.h"
 
@@ -24,11 +25,18 @@
 #include <QStatusBar>
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 namespace kestrelon::gui {
 
 namespace {
+
+// Entries left in doubt by a request, or resolved with padbridge --resolve from another
+// process, reach the window within this time.
+constexpr int kInDoubtRefreshMs = 5000;
+// The panel's tip names this many payments; the dialog lists them all.
+constexpr int kInDoubtTipLines = 10;
 
 // The amount field shows its mask's blanks; the state object takes the amount as a number.
 QString AmountFromField(const QString &shown) {
@@ -183,6 +191,20 @@ void TMainWindow::BuildControls() {
     connect(refusedTimer, &QTimer::timeout, this, &TMainWindow::ShowRefused);
     refusedTimer->start(1000);
 
+    inDoubtPanel_ = new QToolButton(statusBar());
+    inDoubtPanel_->setObjectName(QStringLiteral("InDoubtPanel"));
+    inDoubtPanel_->setAutoRaise(true);
+    // A payment nobody knows the outcome of blocks the host's resend of it: it must catch
+    // the eye among the other panels.
+    inDoubtPanel_->setStyleSheet(
+        QStringLiteral("QToolButton { color: #a00000; font-weight: bold; }"));
+    inDoubtPanel_->hide();
+    statusBar()->addPermanentWidget(inDoubtPanel_);
+    connect(inDoubtPanel_, &QToolButton::clicked, this, &TMainWindow::OpenInDoubtDialog);
+    auto *inDoubtTimer = new QTimer(this);
+    connect(inDoubtTimer, &QTimer::timeout, this, &TMainWindow::RefreshPaymentsInDoubt);
+    inDoubtTimer->start(kInDoubtRefreshMs);
+
     setTabOrder(EditTermID, EditURL);
     setTabOrder(EditURL, EditPort);
     setTabOrder(EditPort, EditSigId);
@@ -298,6 +320,37 @@ void TMainWindow::ShowRefused() {
     refusedPanel_->show();
 }
 
+void TMainWindow::RefreshPaymentsInDoubt() {
+    if (inDoubtRefreshQueued_.exchange(true))
+        return;
+    worker_.Post([this] {
+        inDoubtRefreshQueued_ = false;
+        try {
+            std::lock_guard lock(form_.RequestLock);
+            form_.NotifyPaymentsInDoubt();
+        } catch (const std::exception &) {
+            // A journal that cannot be read said so when it failed; asking again every few
+            // seconds must not bring up a message box each time.
+        }
+    });
+}
+
+void TMainWindow::OpenInDoubtDialog() {
+    if (!inDoubtDialog_) {
+        inDoubtDialog_ = new TInDoubtDialog(this);
+        connect(inDoubtDialog_, &TInDoubtDialog::Resolve, this,
+                [this](const QString &key, const QString &outcome) {
+                    // Under the request lock: a resend of this payment may be under way.
+                    RunOnForm([key, outcome](TMainForm &f) { f.ResolvePayment(key, outcome); });
+                });
+    }
+    inDoubtDialog_->ShowEntries(inDoubt_);
+    inDoubtDialog_->show();
+    inDoubtDialog_->raise();
+    inDoubtDialog_->activateWindow();
+    RefreshPaymentsInDoubt();
+}
+
 void TMainWindow::LogLine(const QString &text) {
     worker_.Post([this, text] {
         try {
@@ -330,6 +383,25 @@ void TMainWindow::RunOnForm(std::function<void(TMainForm &)> job, bool underLock
 
 void TMainWindow::ShowStatus(const QString &text) {
     StatusBar1->setText(text);
+}
+
+void TMainWindow::ShowPaymentsInDoubt(const std::vector<JournalEntry> &entries) {
+    inDoubt_ = entries;
+    if (inDoubtDialog_)
+        inDoubtDialog_->ShowEntries(entries);
+    if (entries.empty()) {
+        inDoubtPanel_->hide();
+        return;
+    }
+    QStringList tip;
+    for (size_t i = 0; i < entries.size() && i < size_t(kInDoubtTipLines); ++i)
+        tip << InDoubtSummary(entries[i]);
+    if (entries.size() > size_t(kInDoubtTipLines))
+        tip << QStringLiteral("and %1 more").arg(entries.size() - size_t(kInDoubtTipLines));
+    tip << QStringLiteral("Click to check and resolve them.");
+    inDoubtPanel_->setText(QStringLiteral("Payments in doubt: %1").arg(entries.size()));
+    inDoubtPanel_->setToolTip(tip.join('\n'));
+    inDoubtPanel_->show();
 }
 
 void TMainWindow::ShowActivityList(const QStringList &lines) {
@@ -446,8 +518,12 @@ void TMainWindow::RestoreFromTray() {
 void TMainWindow::showEvent(QShowEvent *event) {
     QMainWindow::showEvent(event);
     // The window system's own shows (coming back from the taskbar) are no new showing.
-    if (!event->spontaneous())
+    if (!event->spontaneous()) {
         RunOnForm([](TMainForm &f) { f.FormShow(); }, false);
+        // FormShow opens the journal: what it finds in doubt is on screen at once, not at the
+        // next periodic look.
+        RefreshPaymentsInDoubt();
+    }
 }
 
 void TMainWindow::changeEvent(QEvent *event) {

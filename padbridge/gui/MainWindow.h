@@ -1,11 +1,14 @@
 #pragma once
 
 #include "padbridge/core/FormFields.h"
+#include "padbridge/core/PaymentJournal.h"
 #include "padbridge/gui/FormWorker.h"
 
 #include <QMainWindow>
 
+#include <atomic>
 #include <functional>
+#include <vector>
 
 class QAction;
 class QButtonGroup;
@@ -16,6 +19,7 @@ class QLineEdit;
 class QListWidget;
 class QPushButton;
 class QSystemTrayIcon;
+class QToolButton;
 
 namespace kestrelon {
 class TMainForm;
@@ -24,6 +28,7 @@ class TMainForm;
 namespace kestrelon::gui {
 
 class QtUi;
+class TInDoubtDialog;
 class TSignatureView;
 
 // PadBridge's main window: draws TMainForm's fields from the copies the UI port delivers and
@@ -55,6 +60,7 @@ public:
     void SetBusy(bool on);
     void HideToTray();
     void RestoreFromTray();
+    void ShowPaymentsInDoubt(const std::vector<JournalEntry> &entries);
 
 signals:
     // The operator closed the window (E&xit or the close button): the program ends.
@@ -73,6 +79,9 @@ private:
     void SetRadioItems(const QStringList &items);
     void LogLine(const QString &text);
     void ShowRefused();
+    void OpenInDoubtDialog();
+    // Asks the state object for the payments in doubt; one asking at a time is queued.
+    void RefreshPaymentsInDoubt();
 
     TMainForm &form_;
     QtUi &ui_;
@@ -97,6 +106,11 @@ private:
     QLabel *StatusBar1 = nullptr;
     // How many connections the allow-list turned away; shown once there is one.
     QLabel *refusedPanel_ = nullptr;
+    // Shown while payments are in doubt; opens the dialog that resolves them.
+    QToolButton *inDoubtPanel_ = nullptr;
+    TInDoubtDialog *inDoubtDialog_ = nullptr;
+    std::vector<JournalEntry> inDoubt_;  // as last delivered, for a dialog opened later
+    std::atomic<bool> inDoubtRefreshQueued_{false};
     QSystemTrayIcon *tray_ = nullptr;
 
     bool busy_ = false;

@@ -64,6 +64,7 @@ void QtUi::Detach() {
     // What was queued went with the window.
     pendingLines_.reset();
     pendingFields_.reset();
+    pendingInDoubt_.reset();
 }
 
 void QtUi::SetDialogs(Dialogs dialogs) {
@@ -181,6 +182,10 @@ void QtUi::ActivityListChanged(const QStringList &lines) {
 
 void QtUi::FieldsChanged(const TFormFields &fields) {
     PostLatest(fields, pendingFields_, &TMainWindow::ShowFields);
+}
+
+void QtUi::PaymentsInDoubtChanged(const std::vector<JournalEntry> &entries) {
+    PostLatest(entries, pendingInDoubt_, &TMainWindow::ShowPaymentsInDoubt);
 }
 
 void QtUi::SignatureShown(const QString &imagePath) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "padbridge/core/FormFields.h"
+#include "padbridge/core/PaymentJournal.h"
 #include "padbridge/core/UiPort.h"
 #include "print/Printer.h"
 
@@ -10,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 class QWidget;
 
@@ -62,6 +64,7 @@ public:
     std::optional<TDeviceSettings> OpenPrinterSetup(TPrinter &printer) override;
     void HideToTray() override;
     void RestoreFromTray() override;
+    void PaymentsInDoubtChanged(const std::vector<JournalEntry> &entries) override;
 
 private:
     // Runs `fn` on the window's thread, queued behind what was posted before.
@@ -71,8 +74,9 @@ private:
     R Ask(std::function<R()> fn, R safe);
     QWidget *DialogParent() const;
 
-    // Only the newest list and fields matter: while one is queued for the window, later ones
-    // replace it instead of queueing more, so a busy window never piles up copies.
+    // Only the newest list, fields and payments in doubt matter: while one is queued for the
+    // window, later ones replace it instead of queueing more, so a busy window never piles up
+    // copies.
     template <class T>
     void PostLatest(T value, std::optional<T> &pending,
                     void (TMainWindow::*show)(const T &));
@@ -81,6 +85,7 @@ private:
     TMainWindow *window_ = nullptr;
     std::optional<QStringList> pendingLines_;
     std::optional<TFormFields> pendingFields_;
+    std::optional<std::vector<JournalEntry>> pendingInDoubt_;
     TMainForm *form_ = nullptr;
     Dialogs dialogs_;
     std::atomic<bool> closing_{false};

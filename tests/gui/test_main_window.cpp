@@ -1,9 +1,11 @@
 // PadBridge's main window with the state object and the pin pad simulator in this process,
 // under the offscreen platform: what it shows, the console, the signature preview around a
-// reply, the dialogs asked for from other threads, and the menus.
+// reply, the dialogs asked for from other threads, the menus, and the payments in doubt.
 #include "config/Version.h"
 #include "config/gui/SetupDialog.h"
 #include "padbridge/core/MainForm.h"
+#include "padbridge/core/PaymentJournal.h"
+#include "padbridge/gui/InDoubtDialog.h"
 #include "padbridge/gui/MainWindow.h"
 #include "padbridge/gui/QtUi.h"
 #include "padbridge/gui/SignatureView.h"
@@ -28,9 +30,11 @@
 #include <QRadioButton>
 #include <QStatusBar>
 #include <QSystemTrayIcon>
+#include <QTableWidget>
 #include <QTest>
 #include <QThread>
 #include <QTimer>
+#include <QToolButton>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -86,7 +90,9 @@ struct DialogCalls {
 // One running window: its own folder, settings, simulator, state object and UI port.
 class Session {
 public:
-    explicit Session(const QString &padBridge = {}, const QString &transfer = {}) {
+    // `beforeStart` prepares the folder once the settings are there.
+    explicit Session(const QString &padBridge = {}, const QString &transfer = {},
+                     const std::function<void(const TempDir &)> &beforeStart = {}) {
         UseTestEnvironment(dir);
         sim::SimulatorConfig config;
         config.outputDir = dir.path().toStdString();
@@ -104,6 +110,8 @@ public:
                            .arg(FreePort())
                            .arg(transfer)
                            .toUtf8());
+        if (beforeStart)
+            beforeStart(dir);
         ui.SetDialogs(StandIns());
         TMainForm::Options o;
         o.exeDir = dir.path();
@@ -191,6 +199,29 @@ private:
         return d;
     }
 };
+
+// A signed sale of invoice 2 for 75.00 from terminal T1, as the host sends it.
+std::string SaleRequest() {
+    return "<?xml version=\"1.0\"?><SOAP-ENV:Envelope "
+           "xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\"><SOAP-ENV:Body>"
+           "<KSTREQUEST><BankCardRequest><RequestLibrary>LIB</RequestLibrary><TerminalID>T1"
+           "</TerminalID><SignatureID>S75</SignatureID><Invoice><Batch>1</Batch><InvoiceNumber>2"
+           "</InvoiceNumber><Amount>75.00</Amount></Invoice></BankCardRequest></KSTREQUEST>"
+           "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
+}
+
+// Posts `body` to PadBridge from another thread while the window's events flow.
+std::string PostWhileShowing(int port, const std::string &body) {
+    std::future<std::string> reply = std::async(std::launch::async, [&] {
+        httplib::Client client("127.0.0.1", port);
+        client.set_read_timeout(60);
+        const auto r = client.Post("/", body, "text/xml");
+        return r ? r->body : std::string("no reply");
+    });
+    WaitGui([&] { return reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+            60000);
+    return reply.get();
+}
 
 QStringList ActionTexts(const QMenu *menu) {
     QStringList texts;
@@ -294,6 +325,173 @@ TEST(MainWindow, StatusBarCountsRefusedConnections) {
     })) << panel->text().toStdString();
 }
 
+// Payments an earlier run left in doubt: the status bar counts and names them, the dialog lists
+// them, and only an operator's confirmed word resolves one in the journal, after which the
+// host's resend of it is carried out as a new payment. One resolved with padbridge --resolve
+// while the window is open leaves the list as well.
+TEST(MainWindow, PaymentsInDoubtAreListedAndResolvedFromTheWindow) {
+    // Within the days the journal keeps, on whole seconds as the window shows them.
+    const QDateTime hourAgo = QDateTime::fromSecsSinceEpoch(
+        QDateTime::currentDateTime().addSecs(-3600).toSecsSinceEpoch());
+    auto shown = [&](int seconds) {
+        return hourAgo.addSecs(seconds).toString("yyyy-MM-dd HH:mm:ss");
+    };
+    auto entry = [&](int seconds, const QString &function, const QString &invoice,
+                     const QString &sequence, int64_t amount, const QString &last4) {
+        JournalEntry e;
+        e.time = hourAgo.addSecs(seconds);
+        e.terminal = "T1";
+        e.function = function;
+        e.invoice = invoice;
+        e.sequence = sequence;
+        e.amount = amount;
+        e.last4 = last4;
+        e.key = QString("T1|%1|%2||%3|%4").arg(invoice, sequence, function).arg(amount);
+        return e;
+    };
+    JournalEntry sale = entry(123, "BankCard", "2", "", 750000, "");
+    JournalEntry redeem = entry(300, "Redeem", "3", "2", 1234500, "0001");
+    JournalEntry keyed = entry(0, "Keyed", "4", "1", 500, "4242");
+    JournalEntry settled = entry(600, "BankCard", "5", "", 100000, "");
+    Session s({}, {}, [&](const TempDir &dir) {
+        // The sale's key is the one a request for it has under this installation's secret.
+        sale.key = PaymentKey("T1", "2", "", "", "BankCard", 750000, {},
+                              InstallationSecret(dir.file("journal.secret")));
+        PaymentJournal journal(dir.file("payments.db"));
+        for (const JournalEntry *e : {&sale, &redeem, &keyed})
+            journal.Sent(*e);  // and PadBridge was killed before the answer
+        journal.Outcome(journal.Sent(settled), "approved", "A1", "", {});
+    });
+    ASSERT_TRUE(s.started);
+    PaymentJournal journal(s.dir.file("payments.db"));  // as support staff would open it
+    auto resolution = [&](const QString &key) {
+        for (const JournalEntry &e : journal.Recent(10))
+            if (e.key == key)
+                return e.resolution.toStdString();
+        return std::string("(not in the journal)");
+    };
+
+    auto *panel = s.Find<QToolButton>("InDoubtPanel");
+    ASSERT_TRUE(panel);
+    ASSERT_TRUE(WaitGui([&] { return panel->isVisible(); }));
+    EXPECT_EQ(panel->text(), "Payments in doubt: 3");
+    for (const QString &named : {"invoice 2 for 75.00, sent " + shown(123),
+                                 "invoice 3 for 123.45, sent " + shown(300),
+                                 "invoice 4 for 0.05, sent " + shown(0)})
+        EXPECT_TRUE(panel->toolTip().contains(named)) << panel->toolTip().toStdString();
+    EXPECT_FALSE(panel->toolTip().contains("invoice 5"));
+
+    // While the sale is in doubt the host's resend of it is refused, so the key is its own.
+    EXPECT_NE(PostWhileShowing(s.httpPort, SaleRequest()).find("OutcomeUnknown"),
+              std::string::npos);
+    {
+        // Only the two outcomes an operator can have seen are taken, and only for a payment in
+        // doubt.
+        std::lock_guard lock(s.form->RequestLock);
+        EXPECT_FALSE(s.form->ResolvePayment(redeem.key, "maybe"));
+        EXPECT_FALSE(s.form->ResolvePayment(settled.key, "declined"));
+    }
+    EXPECT_EQ(resolution(redeem.key), "");
+    EXPECT_EQ(resolution(settled.key), "");
+
+    panel->click();
+    auto *dialog = s.window->findChild<gui::TInDoubtDialog *>("InDoubtDialog");
+    ASSERT_TRUE(dialog);
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_EQ(dialog->windowTitle(), "Payments in doubt");
+    auto *table = dialog->findChild<QTableWidget *>("InDoubtList");
+    auto *approve = dialog->findChild<QPushButton *>("ApproveButton");
+    auto *decline = dialog->findChild<QPushButton *>("DeclineButton");
+    auto *close = dialog->findChild<QPushButton *>("CloseButton");
+    ASSERT_TRUE(table && approve && decline && close);
+    EXPECT_EQ(approve->text(), "&Approved");
+    EXPECT_EQ(decline->text(), "&Declined");
+    EXPECT_EQ(close->text(), "&Close");
+    auto cells = [&] {
+        QList<QStringList> rows;
+        for (int r = 0; r < table->rowCount(); ++r) {
+            QStringList row;
+            for (int c = 0; c < table->columnCount(); ++c)
+                row << table->item(r, c)->text();
+            rows << row;
+        }
+        return rows;
+    };
+    EXPECT_EQ(cells(), (QList<QStringList>{
+                           {shown(300), "Redeem", "3", "2", "123.45", "ending 0001"},
+                           {shown(123), "BankCard", "2", "", "75.00", ""},
+                           {shown(0), "Keyed", "4", "1", "0.05", "ending 4242"},
+                       }));
+    // Nothing is marked until the operator picks a payment.
+    EXPECT_FALSE(approve->isEnabled());
+    EXPECT_FALSE(decline->isEnabled());
+
+    auto selectInvoice = [&](const QString &invoice) {
+        for (int r = 0; r < table->rowCount(); ++r)
+            if (table->item(r, 2)->text() == invoice)
+                table->selectRow(r);
+    };
+    // Whatever the window asked of the state object before this has been carried out.
+    auto settle = [&] {
+        std::atomic<bool> done{false};
+        s.window->RunOnForm([&](TMainForm &) { done = true; });
+        return WaitGui([&] { return done.load(); });
+    };
+    const struct {
+        const char *what;
+        const JournalEntry &entry;
+        QPushButton *button;
+        QMessageBox::StandardButton answer;
+        std::string resolution;
+        QString panel;
+    } steps[] = {
+        {"declined, but the operator thinks again", redeem, decline, QMessageBox::No, "",
+         "Payments in doubt: 3"},
+        {"declined", redeem, decline, QMessageBox::Yes, "declined", "Payments in doubt: 2"},
+        {"approved", sale, approve, QMessageBox::Yes, "approved", "Payments in doubt: 1"},
+    };
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.what);
+        selectInvoice(step.entry.invoice);
+        ASSERT_TRUE(step.button->isEnabled());
+        s.op.seen.clear();
+        s.op.answer = step.answer;
+        step.button->click();
+        ASSERT_EQ(s.op.seen.size(), 1);
+        const QString asked = s.op.seen[0];
+        EXPECT_TRUE(asked.contains("invoice " + step.entry.invoice)) << asked.toStdString();
+        EXPECT_TRUE(asked.contains("as " + (step.button == approve ? QString("approved")
+                                                                     : QString("declined"))))
+            << asked.toStdString();
+        EXPECT_TRUE(asked.contains("check the pin pad's last transaction or the batch report"))
+            << asked.toStdString();
+        ASSERT_TRUE(settle());
+        EXPECT_EQ(resolution(step.entry.key), step.resolution);
+        EXPECT_TRUE(WaitGui([&] { return panel->text() == step.panel; }))
+            << panel->text().toStdString();
+        EXPECT_EQ(table->rowCount(), step.panel.section(' ', -1).toInt());
+    }
+    EXPECT_EQ(resolution(keyed.key), "");
+    const QString log = s.Log();
+    EXPECT_TRUE(log.contains("Payment in doubt resolved as declined by the operator: invoice 3 "
+                             "for 123.45, sent " + shown(300) + " (key " + redeem.key + ")"))
+        << log.toStdString();
+    EXPECT_TRUE(log.contains("Payment in doubt resolved as approved by the operator: invoice 2"));
+
+    // The command line resolves the last one while the window is open.
+    ASSERT_EQ(journal.Resolve(keyed.key, "declined"), 1);
+    EXPECT_TRUE(WaitGui([&] { return panel->isHidden() && table->rowCount() == 0; }))
+        << panel->text().toStdString();
+    EXPECT_FALSE(approve->isEnabled());
+
+    // The host sends the resolved sale again: it goes to the pin pad as a new payment.
+    s.Received();
+    const std::string reply = PostWhileShowing(s.httpPort, SaleRequest());
+    EXPECT_EQ(reply.find("OutcomeUnknown"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("APPROVED"), std::string::npos) << reply;
+    EXPECT_TRUE(s.Received().startsWith("00"));
+}
+
 TEST(MainWindow, TestModeOpensTheConsole) {
     const struct {
         QString setting;
@@ -381,23 +579,7 @@ TEST(MainWindow, SignaturePreviewIsShownAndHiddenAroundAReply) {
     } watch(seen, list, image);
     image->installEventFilter(&watch);
 
-    const std::string body =
-        "<?xml version=\"1.0\"?><SOAP-ENV:Envelope "
-        "xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\"><SOAP-ENV:Body>"
-        "<KSTREQUEST><BankCardRequest><RequestLibrary>LIB</RequestLibrary><TerminalID>T1"
-        "</TerminalID><SignatureID>S75</SignatureID><Invoice><Batch>1</Batch><InvoiceNumber>2"
-        "</InvoiceNumber><Amount>75.00</Amount></Invoice></BankCardRequest></KSTREQUEST>"
-        "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
-    std::future<std::string> reply = std::async(std::launch::async, [&] {
-        httplib::Client client("127.0.0.1", s.httpPort);
-        client.set_read_timeout(60);
-        const auto r = client.Post("/", body, "text/xml");
-        return r ? r->body : std::string("no reply");
-    });
-    ASSERT_TRUE(WaitGui([&] {
-        return reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-    }, 60000));
-    const std::string text = reply.get();
+    const std::string text = PostWhileShowing(s.httpPort, SaleRequest());
     EXPECT_NE(text.find("<SignatureObjects>"), std::string::npos) << text;
     ASSERT_TRUE(WaitGui([&] { return seen.events.size() >= 2; })) << seen.events.join(',').toStdString();
 

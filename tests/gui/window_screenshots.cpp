@@ -1,7 +1,8 @@
 // Pictures of the windows as an operator sees them, for the README: PadBridge's main window in
 // test mode after start-up (registered with the host stand-in, the pin pad simulator answering),
-// its setup dialog with the host's lists, the printer setup dialog on a private print scheduler,
-// and the About box; RcptBridge's window with the host's receipt list, its setup dialog, and the
+// the same window with payments in doubt, their dialog and its confirmation, its setup dialog
+// with the host's lists, the printer setup dialog on a private print scheduler, and the About
+// box; RcptBridge's window with the host's receipt list, its setup dialog, and the
 // error dialog of a host that refuses the sign-on; SwUpdate's window after it replaced a program
 // with the version the stand-in publishes. Run under a real X display: scripts/screenshots.sh.
 #include "config/Password.h"
@@ -10,6 +11,8 @@
 #include "config/gui/RcptSetupDialog.h"
 #include "config/gui/SetupDialog.h"
 #include "padbridge/core/MainForm.h"
+#include "padbridge/core/PaymentJournal.h"
+#include "padbridge/gui/InDoubtDialog.h"
 #include "padbridge/gui/MainWindow.h"
 #include "padbridge/gui/QtUi.h"
 #include "print/Printer.h"
@@ -32,8 +35,10 @@
 #include <QElapsedTimer>
 #include <QListWidget>
 #include <QPixmap>
+#include <QPushButton>
 #include <QTableWidget>
 #include <QTimer>
+#include <QToolButton>
 
 #include <cstdio>
 #include <functional>
@@ -113,6 +118,59 @@ int main(int argc, char **argv) {
         });
         if (!started || !Save(&window, out + QStringLiteral("main-window.png")))
             ++failures;
+
+        // Two payments an earlier run left in doubt, written beside the running program as
+        // that run wrote them.
+        {
+            PaymentJournal journal(dir.file(QStringLiteral("payments.db")));
+            const QDateTime now = QDateTime::currentDateTime();
+            const struct {
+                int minutesAgo;
+                const char *function, *invoice, *sequence;
+                int64_t amount;
+                const char *last4;
+            } entries[] = {{42, "BankCard", "1001", "1", 250000, "4242"},
+                           {7, "Redeem", "1007", "2", 1234500, ""}};
+            for (const auto &d : entries) {
+                JournalEntry e;
+                e.time = now.addSecs(-60 * d.minutesAgo);
+                e.terminal = QStringLiteral("01");
+                e.function = QString::fromLatin1(d.function);
+                e.invoice = QString::fromLatin1(d.invoice);
+                e.sequence = QString::fromLatin1(d.sequence);
+                e.amount = d.amount;
+                e.last4 = QString::fromLatin1(d.last4);
+                e.key = QStringLiteral("01|%1|%2||%3|%4")
+                            .arg(e.invoice, e.sequence, e.function)
+                            .arg(d.amount);
+                journal.Sent(e);
+            }
+        }
+        window.RunOnForm([](TMainForm &f) { f.NotifyPaymentsInDoubt(); });
+        auto *inDoubt = window.findChild<QToolButton *>(QStringLiteral("InDoubtPanel"));
+        if (!Pump([&] { return inDoubt && inDoubt->isVisible(); }) ||
+            !Save(&window, out + QStringLiteral("main-window-in-doubt.png"))) {
+            ++failures;
+        } else {
+            inDoubt->click();
+            auto *dialog = window.findChild<gui::TInDoubtDialog *>(QStringLiteral("InDoubtDialog"));
+            auto *table = dialog->findChild<QTableWidget *>(QStringLiteral("InDoubtList"));
+            table->selectRow(1);
+            if (!Save(dialog, out + QStringLiteral("in-doubt-dialog.png")))
+                ++failures;
+            // The confirmation is modal: pictured and answered No from the event loop.
+            QTimer::singleShot(500, [&] {
+                if (QWidget *modal = QApplication::activeModalWidget()) {
+                    if (!Save(modal, out + QStringLiteral("in-doubt-confirm.png")))
+                        ++failures;
+                    modal->close();
+                } else {
+                    ++failures;
+                }
+            });
+            dialog->findChild<QPushButton *>(QStringLiteral("ApproveButton"))->click();
+            dialog->close();
+        }
 
         SettingsStore settings(dir.file(QStringLiteral("QLMARK.INI")));
         gui::SetupEnvironment env;

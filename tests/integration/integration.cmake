@@ -41,3 +41,12 @@ target_link_libraries(test_payment_journal PRIVATE padbridge_core pinpad_sim_cor
   PkgConfig::HTTPLIB)
 target_compile_definitions(test_payment_journal PRIVATE PADBRIDGE_EXE="$<TARGET_FILE:padbridge>")
 add_dependencies(test_payment_journal padbridge)
+
+# The journal under a crash loop: padbridge killed at random points of 200 sales and started
+# again, and a host that sends each unanswered sale once more.
+kestrelon_test(test_payment_crash_loop ${CMAKE_CURRENT_LIST_DIR}/test_payment_crash_loop.cpp)
+target_link_libraries(test_payment_crash_loop PRIVATE padbridge_core pinpad_sim_core
+  PkgConfig::HTTPLIB)
+target_compile_definitions(test_payment_crash_loop PRIVATE
+  PADBRIDGE_EXE="$<TARGET_FILE:padbridge>")
+add_dependencies(test_payment_crash_loop padbridge)

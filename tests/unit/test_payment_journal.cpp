@@ -82,12 +82,18 @@ TEST(PaymentJournal, AnEntryKeepsItsOutcomeAcrossACrash) {
     EXPECT_FALSE(journal.InDoubt(Key()).has_value());
     EXPECT_EQ(journal.Resolve(Key(), "declined"), 0);
 
-    // An approved one is found within its window only, with its reply and answer.
+    // An approval made from the window, with no reply to a host, has nothing to replay.
     e.sequence = "2";
+    const int64_t fromWindow = journal.Sent(e);
+    journal.Outcome(fromWindow, "approved", "654321", {}, {"DSP:APPROVED"});
+    EXPECT_FALSE(journal.Approved(Key(), sent.addSecs(-300)).has_value());
+
+    // An approved one is found within its window only, with its reply and answer.
     const int64_t second = journal.Sent(e);
-    journal.Outcome(second, "approved", "123456", "1111",
-                    {"DSP:APPROVED", "AMT:25.00", "INV:000120004567"});
-    journal.StoreReply(second, "<reply/>");
+    journal.Finish(second,
+                   JournalOutcome{"approved", "123456", "1111",
+                                  {"DSP:APPROVED", "AMT:25.00", "INV:000120004567"}},
+                   "<reply/>");
     const auto found = journal.Approved(Key(), sent.addSecs(-300));
     ASSERT_TRUE(found.has_value());
     EXPECT_EQ(found->reply, "<reply/>");
@@ -101,7 +107,7 @@ TEST(PaymentJournal, AnEntryKeepsItsOutcomeAcrossACrash) {
     const int64_t third = journal.Sent(e);
     journal.Outcome(third, "declined", {}, {}, {});
     EXPECT_FALSE(journal.InDoubt(Key()).has_value());
-    EXPECT_EQ(journal.Recent(10).size(), 3u);
+    EXPECT_EQ(journal.Recent(10).size(), 4u);
     EXPECT_EQ(journal.Recent(10).front().state, "declined");
     (void)id;
 
