@@ -28,11 +28,14 @@ void Usage(std::FILE *out) {
         "              needs TARGET\n"
         "  --version   print the program's version and exit\n"
         "Headless, the exit status is 0 when TARGET is current or was updated, 1 when the check\n"
-        "or the download failed (TARGET is started in every case), 2 for a wrong command line.\n"
-        "Settings: QLMARK.INI beside the executable ([Update] Host, Port). The version file's\n"
-        "copy goes to $KESTRELON_DRIVE/tmp/ (default $XDG_STATE_HOME/kestrelon, else\n"
-        "~/.local/state/kestrelon); a drive folder that is not this account's alone to write\n"
-        "ends swupdate with status 1 before it does anything, TARGET not started.\n");
+        "or the download failed or was refused (TARGET is started in every case), 2 for a wrong\n"
+        "command line. With a public key in KeysDir, only a program signed by it is installed;\n"
+        "without one, only a download whose size the host gives.\n"
+        "Settings: QLMARK.INI beside the executable ([Update] Host, Port, KeysDir, default\n"
+        "/etc/kestrelon/update-keys). The version file's copy goes to $KESTRELON_DRIVE/tmp/\n"
+        "(default $XDG_STATE_HOME/kestrelon, else ~/.local/state/kestrelon); a drive folder\n"
+        "that is not this account's alone to write ends swupdate with status 1 before it does\n"
+        "anything, TARGET not started.\n");
 }
 
 // The drive folder holds the program's working files; one that another account could

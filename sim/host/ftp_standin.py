@@ -3,6 +3,7 @@ the RCMD verb, the receipt folder with its fixed-column listing, and the update 
 
 Used in-process by the stand-in's launcher (start()), or on its own:
   python3 ftp_standin.py --state-dir DIR --port 0 --user NAME:PASS ... --refuse-command TEXT
+                        [--fault MODE ...]
 which prints {"ftp": PORT} as one JSON line once it listens and stops on SIGTERM.
 """
 
@@ -34,7 +35,13 @@ SAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "ftpdata")
 # still gives the whole, as a host whose connection breaks off quietly would.
 # flood-listings: LIST sends the folder's entries followed by made-up receipts, FLOOD_BYTES
 # in all, as a folder that has run wild would.
-FAULTS = ("truncate-downloads", "flood-listings")
+# refuse-size: SIZE is answered 502, as by a server without the command; with
+# truncate-downloads nothing then tells a half file from a whole one but the listing.
+# refuse-listings: LIST is answered 502.
+# unix-listings: LIST lines come as a Unix server writes them ("-rw-r--r-- 1 owner group
+# size Mon DD HH:MM name") instead of the host's fixed columns.
+FAULTS = ("truncate-downloads", "flood-listings", "refuse-size", "refuse-listings",
+          "unix-listings")
 FLOOD_BYTES = 8 << 20
 
 
@@ -75,6 +82,9 @@ class HostFolders(AbstractedFS):
         self.cwd = self.fs2ftp(path)
 
     def format_list(self, basedir, listing, ignore_err=True):
+        if "unix-listings" in self.cmd_channel.faults:
+            yield from super().format_list(basedir, listing, ignore_err)
+            return
         owner = (self.cmd_channel.username or "QSYS").upper()
         for name in listing:
             try:
@@ -167,6 +177,18 @@ class HostSession(FTPHandler):
         else:
             self.respond("250 Command %s successful." % verb)
 
+    def ftp_SIZE(self, path):
+        if "refuse-size" in self.faults:
+            self.respond("502 Command not implemented.")
+            return None
+        return super().ftp_SIZE(path)
+
+    def ftp_LIST(self, path):
+        if "refuse-listings" in self.faults:
+            self.respond("502 Command not implemented.")
+            return None
+        return super().ftp_LIST(path)
+
     def ftp_RETR(self, file):
         if "truncate-downloads" not in self.faults:
             return super().ftp_RETR(file)
@@ -256,6 +278,8 @@ def main():
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--user", action="append", default=[], metavar="NAME:PASS")
     parser.add_argument("--refuse-command", action="append", default=[], metavar="TEXT")
+    parser.add_argument("--fault", action="append", default=[], choices=FAULTS,
+                        help="switched on from the start (see FAULTS)")
     parser.add_argument("--verbose", action="store_true", help="log every command on stderr")
     args = parser.parse_args()
     logging.basicConfig(level=logging.INFO if args.verbose else logging.WARNING,
@@ -266,6 +290,8 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: stopped.set())
     signal.signal(signal.SIGINT, lambda *_: stopped.set())
     server = start(args.host, args.port, users, args.state_dir, args.refuse_command)
+    for mode in args.fault:
+        server.set_fault(mode, True)
     print(json.dumps({"ftp": server.port}), flush=True)
     while not stopped.wait(0.5):
         pass

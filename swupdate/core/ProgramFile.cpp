@@ -1,5 +1,7 @@
 #include "swupdate/core/ProgramFile.h"
 
+#include "swupdate/core/UpdateSignature.h"
+
 #include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
@@ -90,6 +92,31 @@ void NewProgramFile::Check(qint64 expectedSize, const std::optional<QByteArray> 
     if (hash.result().toHex() != *published)
         Fail(QStringLiteral("The download of %1 does not match its digest in %2")
                  .arg(name_, sha256Name));
+}
+
+QString NewProgramFile::CheckSignature(const UpdateKeys &keys, const QByteArray &sigFile,
+                                       const QString &sigName) {
+    const std::optional<QByteArray> signature = SignatureFromFile(sigFile);
+    if (!signature)
+        Fail(QStringLiteral("%1 holds no Ed25519 signature (64 bytes, raw or as base64 text)")
+                 .arg(sigName));
+    if (!file_.flush())
+        Fail(QStringLiteral("Cannot write %1: %2").arg(file_.fileName(), file_.errorString()));
+    const qint64 size = file_.size();
+    // Ed25519 signs the message as a whole: mapped, a program near the cap is not copied into
+    // memory to be checked.
+    uchar *bytes = size > 0 ? file_.map(0, size) : nullptr;
+    if (size > 0 && !bytes)
+        Fail(QStringLiteral("Cannot read %1: %2").arg(file_.fileName(), file_.errorString()));
+    const std::optional<QString> signer =
+        keys.Verify(QByteArrayView(bytes, size), QByteArrayView(*signature));
+    if (bytes)
+        file_.unmap(bytes);
+    if (!signer)
+        Fail(QStringLiteral("The signature in %1 is not valid for the download of %2 under any "
+                            "update key in %3")
+                 .arg(sigName, name_, keys.Folder()));
+    return *signer;
 }
 
 void NewProgramFile::Install() {

@@ -1,9 +1,9 @@
 #pragma once
 
 // A new program file on its way in. It is downloaded beside the target under a name of its
-// own, checked against the size and digest the host gives, and only then renamed over the
-// target, with the old file kept as "<target>.old". Whatever fails on the way, the target is
-// the old program, whole.
+// own, checked against the size, digest and signature the host gives, and only then renamed
+// over the target, with the old file kept as "<target>.old". Whatever fails on the way, the
+// target is the old program, whole.
 
 #include <QByteArray>
 #include <QString>
@@ -12,6 +12,8 @@
 #include <optional>
 
 namespace kestrelon::swupdate {
+
+class UpdateKeys;
 
 // The most a published ".sha256" file may hold: one digest line.
 inline constexpr qint64 kMaxDigestFileBytes = 4096;
@@ -39,6 +41,12 @@ public:
     // than the `sha256File`'s (nothing: none published; `sha256Name` names it in the reason).
     void Check(qint64 expectedSize, const std::optional<QByteArray> &sha256File,
                const QString &sha256Name);
+
+    // The name of the key in `keys` that signed the downloaded bytes, as `sigFile` (the
+    // published ".sig" file, named `sigName` in the reason) says. Throws std::runtime_error
+    // when the file holds no signature or none of the keys made it.
+    QString CheckSignature(const UpdateKeys &keys, const QByteArray &sigFile,
+                           const QString &sigName);
 
     // Gives the new file the target's owner and permissions, keeps the target as its ".old"
     // and renames the new file over the target. Throws std::runtime_error; the target is then

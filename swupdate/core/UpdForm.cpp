@@ -2,8 +2,10 @@
 
 #include "config/Paths.h"
 #include "config/Update.h"
+#include "swupdate/core/ListedSize.h"
 #include "swupdate/core/ProgramFile.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -199,17 +201,92 @@ bool TUpdForm::FetchVersionFile(const QString &versionFile, const QString &local
 }
 
 void TUpdForm::DownloadProgram(const QString &programFile) {
+    const UpdateKeys keys = LoadKeys();
     const std::shared_ptr<hostlink::FtpSession> session = OpenUpdateHost();
     session->ChangeDir(QString::fromLatin1(kUpdateFolder));
-    const qint64 size = session->Size(programFile);
-    if (size < 0)
-        AddMemo(QStringLiteral("The host gives no size for %1").arg(programFile));
+    qint64 size = session->Size(programFile);
+    QString sizeSource = QStringLiteral("SIZE");
+    if (size < 0 && !keys.Empty()) {
+        AddMemo(QStringLiteral("The host gives no size for %1: its signature must show it whole")
+                    .arg(programFile));
+    } else if (size < 0) {
+        // Without a key, only the host's own count of the bytes tells a download that broke off
+        // quietly from a whole one.
+        AddMemo(QStringLiteral("The host gives no size for %1 by SIZE: looking in its folder "
+                               "listing")
+                    .arg(programFile));
+        size = ListingSize(*session, programFile);
+        sizeSource = QStringLiteral("the folder listing");
+        if (size < 0)
+            Fail(QStringLiteral("%1 is not installed: the host gives no size for it, by SIZE or "
+                                "in its folder listing, and no update key is installed in %2 to "
+                                "check a signature instead, so the download cannot be shown "
+                                "to be whole")
+                     .arg(programFile, keys.Folder()));
+    }
+    const QString digestName = programFile + QStringLiteral(".sha256");
+    const QString sigName = programFile + QStringLiteral(".sig");
     const std::optional<QByteArray> digest = PublishedDigest(*session, programFile);
+    std::optional<QByteArray> signature;
+    if (!keys.Empty())
+        signature = PublishedSignature(*session, programFile, keys);
+
     NewProgramFile file(Target);
     session->Get(programFile, file.Sink(), MaxProgramBytes);
-    file.Check(size, digest, programFile + QStringLiteral(".sha256"));
+    file.Check(size, digest, digestName);
+    const QString signer = signature ? file.CheckSignature(keys, *signature, sigName) : QString();
+    QStringList checks;
+    if (size >= 0)
+        checks << QStringLiteral("its size, %1 bytes as %2 gives it").arg(size).arg(sizeSource);
+    if (digest)
+        checks << QStringLiteral("its SHA-256 digest in %1").arg(digestName);
+    if (signature)
+        checks << QStringLiteral("its signature in %1 by the update key %2").arg(sigName, signer);
+    AddMemo(QStringLiteral("The download of %1 is checked by %2")
+                .arg(programFile, checks.join(QStringLiteral("; "))));
     file.Install();
     EndFtp();
+}
+
+UpdateKeys TUpdForm::LoadKeys() {
+    QString folder =
+        settings_.ReadString(QStringLiteral("Update"), QStringLiteral("KeysDir"), QString())
+            .trimmed();
+    // An empty value must not turn signing off by accident: it means the default.
+    if (folder.isEmpty())
+        folder = QString::fromLatin1(kDefaultKeysDir);
+    else if (QFileInfo(folder).isRelative())
+        folder = ExeDir() + folder;
+    const UpdateKeys keys = UpdateKeys::Load(QDir::cleanPath(folder));
+    for (const QString &skipped : keys.Skipped())
+        AddMemo(QStringLiteral("Update key file skipped: %1/%2").arg(keys.Folder(), skipped));
+    if (keys.Empty())
+        AddMemo(QStringLiteral("No update key is installed in %1: the program is not checked "
+                               "for a signature")
+                    .arg(keys.Folder()));
+    else
+        AddMemo(QStringLiteral("%1 in %2: the program must be signed by one")
+                    .arg(keys.Count() == 1 ? QStringLiteral("1 update key")
+                                           : QStringLiteral("%1 update keys").arg(keys.Count()),
+                         keys.Folder()));
+    return keys;
+}
+
+qint64 TUpdForm::ListingSize(hostlink::FtpSession &session, const QString &programFile) {
+    QStringList lines;
+    try {
+        lines = session.List(programFile);
+    } catch (const hostlink::FtpError &e) {
+        AddMemo(QStringLiteral("The folder listing of %1 could not be fetched: %2")
+                    .arg(programFile, ErrorText(e)));
+        return -1;
+    }
+    const std::optional<qint64> size = ListedSize(lines, programFile);
+    if (!size) {
+        AddMemo(QStringLiteral("The folder listing gives no size for %1").arg(programFile));
+        return -1;
+    }
+    return *size;
 }
 
 std::optional<QByteArray> TUpdForm::PublishedDigest(hostlink::FtpSession &session,
@@ -222,8 +299,22 @@ std::optional<QByteArray> TUpdForm::PublishedDigest(hostlink::FtpSession &sessio
         if (!QByteArray(e.what()).startsWith("550"))
             throw;
     }
-    AddMemo(QStringLiteral("No %1 is published: the download is checked by its size").arg(name));
+    AddMemo(QStringLiteral("No %1 is published").arg(name));
     return std::nullopt;
+}
+
+QByteArray TUpdForm::PublishedSignature(hostlink::FtpSession &session, const QString &programFile,
+                                        const UpdateKeys &keys) {
+    const QString name = programFile + QStringLiteral(".sig");
+    try {
+        return session.Get(name, kMaxSignatureFileBytes);
+    } catch (const hostlink::FtpError &e) {
+        if (!QByteArray(e.what()).startsWith("550"))
+            throw;
+    }
+    Fail(QStringLiteral("%1 is not installed: no %2 is published, and a program must be signed "
+                        "by an update key in %3")
+             .arg(programFile, name, keys.Folder()));
 }
 
 std::shared_ptr<hostlink::FtpSession> TUpdForm::OpenUpdateHost() {

@@ -2,12 +2,14 @@
 
 // SwUpdate's state object: the updater window's fields and its named operations. It asks the
 // update host for the published version of a program file and, when that is newer than the
-// running one, puts the host's program file in the old one's place; OK starts the program
-// again. Every operation runs on one thread at a time.
+// running one and the download proves itself (signed by a trusted key, or, with no key
+// installed, whole by the host's own size), puts it in the old one's place; OK starts the
+// program again. Every operation runs on one thread at a time.
 
 #include "config/Settings.h"
 #include "hostlink/Ftp.h"
 #include "swupdate/core/UpdUi.h"
+#include "swupdate/core/UpdateSignature.h"
 
 #include <QtCore/qnamespace.h>
 #include <QString>
@@ -80,9 +82,19 @@ private:
     // cannot be reached at all.
     bool FetchVersionFile(const QString &versionFile, const QString &localCopy);
     void DownloadProgram(const QString &programFile);
+    // The trusted public keys, from [Update] KeysDir; each key file left out is logged.
+    // Throws when the folder exists but cannot be read.
+    UpdateKeys LoadKeys();
+    // The size the folder listing gives `programFile`, for a host that does not answer SIZE;
+    // -1 (with the reason in the log) when it gives none or cannot be fetched.
+    qint64 ListingSize(hostlink::FtpSession &session, const QString &programFile);
     // The host's digest file for `programFile`; nothing when it publishes none. Throws.
     std::optional<QByteArray> PublishedDigest(hostlink::FtpSession &session,
                                               const QString &programFile);
+    // The host's ".sig" file for `programFile`. Throws, also when it publishes none: with a
+    // key installed, an unsigned program is refused.
+    QByteArray PublishedSignature(hostlink::FtpSession &session, const QString &programFile,
+                                  const UpdateKeys &keys);
     // A session logged on to the update host. Throws.
     std::shared_ptr<hostlink::FtpSession> OpenUpdateHost();
     bool Aborted();

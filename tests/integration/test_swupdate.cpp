@@ -1,7 +1,8 @@
 // SwUpdate against the IBM i stand-in's update folder, headless: the program file is replaced
-// only when the published version is newer and the download is whole and matches its digest;
-// in every case the target is started again without arguments, and the exit status tells
-// whether the check and the download succeeded.
+// only when the published version is newer and the download proves itself: signed by a
+// trusted key when one is installed, else whole by the size the host gives; and it must match
+// its digest. In every case the target is started again without arguments, and the exit
+// status tells whether the check and the download succeeded.
 
 #include "swupdate/core/UpdForm.h"
 #include "tests/fixtures/HostStandIn.h"
@@ -48,6 +49,13 @@ protected:
         QFile::remove(folder_ + "padbridge.sha256");
         if (sha256)
             WriteFileBytes(folder_ + "padbridge.sha256", *sha256);
+    }
+
+    // The ".sig" file beside the program (nothing: none).
+    void PublishSignature(const std::optional<QByteArray> &sig) {
+        QFile::remove(folder_ + "padbridge.sig");
+        if (sig)
+            WriteFileBytes(folder_ + "padbridge.sig", *sig);
     }
 
     HostStandIn host_;
@@ -223,6 +231,151 @@ TEST_F(SwUpdateTest, CopyFromAnEarlierRunIsStillRead) {
     EXPECT_TRUE(stale.err.contains("is the current version")) << stale.err.toStdString();
 }
 
+// What a lane installs from a host it cannot trust. With a key installed, only a program
+// signed by that key; without one, only a download as long as the host says, by SIZE or in its
+// listing (either form). Refused, the old program stays and runs, the reason is given and the
+// status is 1.
+TEST_F(SwUpdateTest, OnlyADownloadThatProvesItselfIsInstalled) {
+    enum class Sig { None, Raw, Base64, OverOtherBytes, ByOtherKey };
+    const struct {
+        const char *what;
+        bool keyInstalled;
+        Sig sig;
+        const char *faults;  // the stand-in's, separated by blanks
+        bool updated;
+        const char *says;  // %1: the program's size, %2: the half of it a truncated RETR sends
+    } cases[] = {
+        {"signed", true, Sig::Raw, "", true,
+         "The download of padbridge is checked by its size, %1 bytes as SIZE gives it; its "
+         "signature in padbridge.sig by the update key publisher.pem"},
+        // The signature alone shows the download whole.
+        {"signed in base64, SIZE refused", true, Sig::Base64, "refuse-size", true,
+         "is checked by its signature in padbridge.sig by the update key publisher.pem"},
+        {"signed over other bytes", true, Sig::OverOtherBytes, "", false,
+         "error: The signature in padbridge.sig is not valid for the download of padbridge under "
+         "any update key in "},
+        {"signed by another key", true, Sig::ByOtherKey, "", false,
+         "error: The signature in padbridge.sig is not valid"},
+        {"not signed", true, Sig::None, "", false,
+         "error: padbridge is not installed: no padbridge.sig is published, and a program must be "
+         "signed by an update key in "},
+        {"signed, half sent, SIZE refused", true, Sig::Base64, "truncate-downloads refuse-size",
+         false, "error: The signature in padbridge.sig is not valid"},
+        {"no key, SIZE", false, Sig::None, "", true, "is checked by its size, %1 bytes as SIZE"},
+        {"no key, SIZE refused, the host's listing", false, Sig::None, "refuse-size", true,
+         "is checked by its size, %1 bytes as the folder listing gives it"},
+        {"no key, SIZE refused, a Unix listing", false, Sig::None, "refuse-size unix-listings",
+         true, "%1 bytes as the folder listing gives it"},
+        {"no key, half sent, SIZE refused", false, Sig::None, "truncate-downloads refuse-size",
+         false, "error: The download of padbridge is incomplete: %2 of %1 bytes"},
+        {"no key, half sent, SIZE refused, a Unix listing", false, Sig::None,
+         "truncate-downloads refuse-size unix-listings", false,
+         "error: The download of padbridge is incomplete: %2 of %1 bytes"},
+        {"no key, half sent, no SIZE, no listing", false, Sig::None,
+         "truncate-downloads refuse-size refuse-listings", false,
+         "error: padbridge is not installed: the host gives no size for it, by SIZE or in its "
+         "folder listing, and no update key is installed in "},
+        // A signature proves nothing to a lane without a key: the size still must.
+        {"no key, signed, no SIZE, no listing", false, Sig::Raw, "refuse-size refuse-listings",
+         false, "the host gives no size for it"},
+    };
+    const UpdateSigningKey publisher, stranger;
+    TempDir scratch;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        SwUpdateSandbox box(SWUPDATE_EXE, UpdateSettings(host_.FtpPort()));
+        if (c.keyInstalled)
+            box.InstallKey(publisher);
+        const QByteArray old = ReadFileBytes(box.TargetPath());
+        const QByteArray fresh = ProgramScript("new", box.StartedPath());
+        // Long enough that half of it still holds the version line, for the rows that halve
+        // every download.
+        Publish(Padded("2.0.2.4\r\n", 20), fresh);
+        const QString other = scratch.file("other");
+        WriteFileBytes(other, fresh + "# and something else\n");
+        switch (c.sig) {
+            case Sig::None:
+                PublishSignature(std::nullopt);
+                break;
+            case Sig::Raw:
+                PublishSignature(publisher.Sign(folder_ + "padbridge"));
+                break;
+            case Sig::Base64: {
+                // As `openssl base64` writes it, in lines of 64 characters; with line ends
+                // after it, so that half the file still holds it whole.
+                const QByteArray text = publisher.Sign(folder_ + "padbridge").toBase64();
+                PublishSignature(Padded(text.left(64) + "\n" + text.mid(64) + "\n", 200));
+                break;
+            }
+            case Sig::OverOtherBytes:
+                PublishSignature(publisher.Sign(other));
+                break;
+            case Sig::ByOtherKey:
+                PublishSignature(stranger.Sign(folder_ + "padbridge"));
+                break;
+        }
+        for (const char *fault :
+             {"truncate-downloads", "refuse-size", "refuse-listings", "unix-listings"})
+            host_.SetFault(fault, QString(c.faults).split(' ').contains(fault));
+
+        const auto run = box.Run({box.TargetPath(), "2.0.2.3"});
+        const std::string err = run.err.toStdString();
+        const QString says = QString::fromUtf8(c.says)
+                                 .replace("%1", QString::number(fresh.size()))
+                                 .replace("%2", QString::number(fresh.size() / 2));
+        EXPECT_EQ(run.status, c.updated ? 0 : 1) << err;
+        EXPECT_TRUE(run.err.contains(says.toUtf8())) << says.toStdString() << "\n" << err;
+        EXPECT_EQ(run.err.contains("Application padbridge Updated"), c.updated) << err;
+        EXPECT_EQ(ReadFileBytes(box.TargetPath()), c.updated ? fresh : old);
+        EXPECT_EQ(FolderEntries(box.ProgDir()),
+                  (c.updated ? QStringList{"QLMARK.INI", "padbridge", "padbridge.old", "swupdate"}
+                             : QStringList{"QLMARK.INI", "padbridge", "swupdate"}));
+        ASSERT_TRUE(WaitFor([&] { return !box.Started().isEmpty(); })) << err;
+        EXPECT_EQ(box.Started(), QStringList{c.updated ? "new args=0" : "old args=0"});
+    }
+}
+
+// Key files that are no keys are named and left out; with none left, the lane is as one
+// without a key. A keys folder that cannot be read stops the update: what it holds is unknown.
+TEST_F(SwUpdateTest, KeyFilesThatAreNoKeysAreSkippedAndAnUnreadableFolderStopsTheUpdate) {
+    const UpdateSigningKey publisher;
+    const struct {
+        const char *what;
+        bool validKey;
+        bool unreadableFolder;
+        bool updated;
+        const char *says;
+    } cases[] = {
+        {"a broken key file beside a key", true, false, true, "by the update key publisher.pem"},
+        {"only a broken key file", false, false, true, "No update key is installed in "},
+        {"the keys folder is a file", false, true, false,
+         "error: Cannot read the update keys folder "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        SwUpdateSandbox box(SWUPDATE_EXE, UpdateSettings(host_.FtpPort()));
+        const QByteArray old = ReadFileBytes(box.TargetPath());
+        const QByteArray fresh = ProgramScript("new", box.StartedPath());
+        Publish("2.0.2.4", fresh);
+        PublishSignature(publisher.Sign(folder_ + "padbridge"));
+        if (c.validKey)
+            box.InstallKey(publisher);
+        WriteFileBytes(box.KeysDir() + "broken.pem", "-----BEGIN PUBLIC KEY-----\nAAAA\n");
+        if (c.unreadableFolder) {
+            QDir(box.KeysDir()).removeRecursively();
+            WriteFileBytes(box.KeysDir().chopped(1), "not a folder");
+        }
+
+        const auto run = box.Run({box.TargetPath(), "2.0.2.3"});
+        const std::string err = run.err.toStdString();
+        EXPECT_EQ(run.status, c.updated ? 0 : 1) << err;
+        EXPECT_TRUE(run.err.contains(c.says)) << err;
+        EXPECT_EQ(run.err.contains("broken.pem: holds no PEM public key"), !c.unreadableFolder)
+            << err;
+        EXPECT_EQ(ReadFileBytes(box.TargetPath()), c.updated ? fresh : old);
+    }
+}
+
 TEST(SwUpdateCommandLine, VersionUsageAndWrongOptions) {
     SwUpdateSandbox box(SWUPDATE_EXE, UpdateSettings(FreePort()));
     const auto version = box.Run({"--version"});
@@ -301,7 +454,10 @@ public:
 TEST_F(SwUpdateTest, AProgramPastItsCapIsNotInstalled) {
     TempDir dir;
     qputenv("KESTRELON_DRIVE", QFile::encodeName(dir.path() + "drive"));
-    WriteFileBytes(dir.file("QLMARK.INI"), UpdateSettings(host_.FtpPort()).toUtf8());
+    // No trusted keys: the download shows itself whole by its size.
+    WriteFileBytes(
+        dir.file("QLMARK.INI"),
+        (UpdateSettings(host_.FtpPort()) + "KeysDir=" + dir.file("keys") + "\n").toUtf8());
     const QString target = dir.file("padbridge");
     const QByteArray fresh(4096, 'p');
     Publish("2.0.2.4", fresh, Sha256Hex(fresh));

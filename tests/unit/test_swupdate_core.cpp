@@ -1,8 +1,10 @@
 // SwUpdate's core without a host: the rules by which logged blocks become log lines, the key
-// that toggles log and picture, the report of a missing update host, and the new program
-// file: what its checks refuse, and how it takes the old one's place.
+// that toggles log and picture, the report of a missing update host, the listing lines a
+// program's size is read from, and the new program file: what its checks refuse, and how it
+// takes the old one's place.
 
 #include "config/Paths.h"
+#include "swupdate/core/ListedSize.h"
 #include "swupdate/core/ProgramFile.h"
 #include "swupdate/core/UpdForm.h"
 
@@ -118,6 +120,72 @@ TEST(SwUpdateForm, WithoutArgumentsWaitsWithDefaultsAndNamesAMissingUpdateHost) 
     EXPECT_TRUE(ui.last.Button1Enabled);
     EXPECT_FALSE(ui.last.ImageShown);
     EXPECT_EQ(form.ExitCode(), 1);
+}
+
+TEST(SwUpdateListing, LinesInTheHostsColumnsAndInUnixFormGiveTheSize) {
+    const struct {
+        const char *line;
+        std::optional<ListingEntry> entry;
+    } cases[] = {
+        // The stand-in's own lines: owner in 10 columns, size in 11.
+        {"UAPTF            4027 12/13/25 07:19:00 *STMF      padbridge",
+         ListingEntry{"padbridge", 4027, true}},
+        {"UAPTF            4027 12/13/25 07:19:00 *STMF      padbridge\r",
+         ListingEntry{"padbridge", 4027, true}},
+        {"LONGOWNER112345678901 01/02/03 04:05:06 *STMF      big file",
+         ListingEntry{"big file", 12345678901, true}},
+        {"QSYS                0 12/13/25 07:19:00 *DIR       Update/",
+         ListingEntry{"Update", 0, false}},
+        {"QSYS             8192 12/13/25 07:19:00 *FILE      PADLIB.FILE",
+         ListingEntry{"PADLIB.FILE", 8192, false}},
+        // As a Unix server lists: with and without a group, a year for an old file.
+        {"-rw-r--r--   1 root     root         4027 Dec 13 07:19 padbridge",
+         ListingEntry{"padbridge", 4027, true}},
+        {"-rwxr-xr-x   1 1000     1000    123456789 Jan 02  2023 padbridge",
+         ListingEntry{"padbridge", 123456789, true}},
+        {"-rw-r--r-- 1 ftp 77 Feb  3  3:40 a name with  spaces",
+         ListingEntry{"a name with  spaces", 77, true}},
+        {"lrwxrwxrwx   1 root     root            9 Dec 13 07:19 padbridge -> elsewhere",
+         ListingEntry{"padbridge -> elsewhere", 9, false}},
+        {"drwxr-xr-x   2 root     root         4096 Dec 13 07:19 Update",
+         ListingEntry{"Update", 4096, false}},
+        {"total 8", std::nullopt},
+        {"", std::nullopt},
+        {"550 No such file.", std::nullopt},
+        {"-rw-r--r--   1 root     root  99999999999999999999 Dec 13 07:19 huge", std::nullopt},
+        {"UAPTF            4027 12/13/25 07:19:00 STMF       padbridge", std::nullopt},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        const std::optional<ListingEntry> entry = ParseListingEntry(QString::fromUtf8(c.line));
+        ASSERT_EQ(entry.has_value(), c.entry.has_value());
+        if (entry) {
+            EXPECT_EQ(entry->Name, c.entry->Name);
+            EXPECT_EQ(entry->Size, c.entry->Size);
+            EXPECT_EQ(entry->File, c.entry->File);
+        }
+    }
+
+    const QStringList listing = {
+        "total 3",
+        "drwxr-xr-x   2 root     root         4096 Dec 13 07:19 padbridge.d",
+        "-rw-r--r--   1 root     root           11 Dec 13 07:19 PADBRIDGE",
+        "-rw-r--r--   1 root     root           22 Dec 13 07:19 padbridge",
+        "UAPTF              33 12/13/25 07:19:00 *STMF      /QIBM/Update/rcptbridge",
+        "drwxr-xr-x   2 root     root         4096 Dec 13 07:19 swupdate",
+    };
+    const struct {
+        const char *name;
+        std::optional<qint64> size;
+    } sizes[] = {
+        {"padbridge", 22},           // the exact name before one in other case
+        {"PadBridge", 11},           // else the first in any case
+        {"rcptbridge", 33},          // a path ending in the name
+        {"swupdate", std::nullopt},  // a folder has no size of a file
+        {"bridge", std::nullopt},
+    };
+    for (const auto &c : sizes)
+        EXPECT_EQ(ListedSize(listing, c.name), c.size) << c.name;
 }
 
 TEST(SwUpdateProgramFile, ChecksRefuseWhatTheHostDidNotPublish) {
