@@ -27,6 +27,21 @@ QString ExeDir() {
     return dir;
 }
 
+QString NamedDataDir() {
+    const QString named = qEnvironmentVariable("KESTRELON_DATA");
+    if (named.isEmpty())
+        return {};
+    QString dir = QDir::cleanPath(QDir::current().absoluteFilePath(named));
+    if (!dir.endsWith('/'))
+        dir += '/';
+    return dir;
+}
+
+QString DataDir() {
+    const QString named = NamedDataDir();
+    return named.isEmpty() ? ExeDir() : named;
+}
+
 namespace {
 
 QString HomeFolder() {

@@ -1,16 +1,27 @@
 #pragma once
 
-// Where the programs' files live on this machine: the program folder, and the drive folder onto
-// which the Windows program's fixed "C:\" paths are mapped.
+// Where the programs' files live on this machine: the program folder, the data folder of what
+// they write, and the drive folder onto which the Windows program's fixed "C:\" paths are
+// mapped.
 
 #include <QString>
 
 namespace kestrelon {
 
-// Folder of the running executable, with a trailing "/". Settings, daily logs and the
-// program's own files live there.
+// Folder of the running executable, with a trailing "/". The program's own files (NOSIG.BMP,
+// SwUpdate) live there.
 QString ExeDir();
 QString ExePath();
+
+// The data folder named by $KESTRELON_DATA, absolute and with a trailing "/"; empty when the
+// variable is unset or empty. An installed system sets it so that what the programs write
+// (settings, daily logs, the payment journal, the printer setup) lives apart from the program
+// files, which the account the service runs as must not be able to replace.
+QString NamedDataDir();
+
+// Folder of what the programs write: NamedDataDir(), else ExeDir(), as a copy of the programs
+// that is not installed keeps everything beside itself.
+QString DataDir();
 
 // The drive folder that stands in for "C:\": $KESTRELON_DRIVE, else a folder of the
 // account's own, $XDG_STATE_HOME/kestrelon (~/.local/state/kestrelon when XDG_STATE_HOME is

@@ -36,6 +36,7 @@ UpdateHost ReadUpdateHost(const SettingsStore &settings) {
     h.Host = settings.ReadString(QStringLiteral("Update"), QStringLiteral("Host"), QString()).trimmed();
     const int64_t port = settings.ReadInteger(QStringLiteral("Update"), QStringLiteral("Port"), 21);
     h.Port = port > 0 && port <= 65535 ? int(port) : 21;
+    h.Security = ReadTransferSecurity(settings);
     return h;
 }
 

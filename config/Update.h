@@ -3,6 +3,8 @@
 // What PadBridge's update check and SwUpdate share: the update host and its fixed log-on and
 // folder, the version file published beside each program file, and how versions compare.
 
+#include "config/TransferSecurity.h"
+
 #include <QString>
 #include <QtGlobal>
 
@@ -16,10 +18,12 @@ inline constexpr const char *kUpdateFolder = "/QIBM/ProdData/HTTP/Public/HTTPSVR
 // The most a version file may hold: it is one line, and a larger one is no version file.
 inline constexpr qint64 kMaxVersionFileBytes = 4096;
 
-// [Update] Host (no default) and Port (default 21).
+// [Update] Host (no default) and Port (default 21); the update host is spoken to as securely
+// as the host ([Transfer] Secure and CAFile).
 struct UpdateHost {
     QString Host;
     int Port = 21;
+    TransferSecurity Security;
 };
 UpdateHost ReadUpdateHost(const SettingsStore &settings);
 

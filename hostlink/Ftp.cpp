@@ -3,9 +3,12 @@
 
 #include "hostlink/Ftp.h"
 
+#include <QFile>
+#include <QFileInfo>
 #include <QUrl>
 
 #include <curl/curl.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <atomic>
@@ -44,6 +47,12 @@ QString MaskPassword(const QString &line) {
     return line.startsWith(QLatin1String("PASS "), Qt::CaseInsensitive)
                ? QStringLiteral("PASS ******")
                : line;
+}
+
+// libcurl 7.87 lost the TLS layer of active data connections; 8.0 has it back.
+bool ActiveTlsDataSupported() {
+    const curl_version_info_data *info = curl_version_info(CURLVERSION_NOW);
+    return info->version_num < 0x075700 || info->version_num >= 0x080000;
 }
 
 int SocketPort(const sockaddr *address) {
@@ -226,8 +235,85 @@ struct FtpSession::Impl {
         // The plain PORT and PASV that every host understands, not their extended forms.
         curl_easy_setopt(curl, CURLOPT_FTP_USE_EPRT, 0L);
         curl_easy_setopt(curl, CURLOPT_FTP_USE_EPSV, 0L);
-        if (!options.Passive)
+        if (!options.Passive && (!options.Secure || ActiveTlsDataSupported()))
             curl_easy_setopt(curl, CURLOPT_FTPPORT, "-");
+        if (options.Secure)
+            SetupTls();
+    }
+
+    void SetupTls() {
+        curl_easy_setopt(curl, CURLOPT_USE_SSL, long(CURLUSESSL_ALL));
+        curl_easy_setopt(curl, CURLOPT_FTPSSLAUTH, long(CURLFTPAUTH_TLS));
+        curl_easy_setopt(curl, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
+        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+        if (!options.CAFile.isEmpty()) {
+            curl_easy_setopt(curl, CURLOPT_CAINFO, QFile::encodeName(options.CAFile).constData());
+            // The built-in CA folder would let every public CA vouch for the host as well.
+            curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+        }
+    }
+
+    // A CA file that is not there would only show as an unclear handshake failure later.
+    void CheckCaFile() const {
+        if (!options.Secure || options.CAFile.isEmpty())
+            return;
+        const QFileInfo info(options.CAFile);
+        QFile file(options.CAFile);
+        std::string why;
+        if (!info.exists())
+            why = "no such file";
+        else if (!info.isFile())
+            why = "it is not a file";
+        else if (!file.open(QIODevice::ReadOnly))
+            why = file.errorString().toStdString();
+        if (!why.empty())
+            throw FtpError("The CA file " + options.CAFile.toStdString() + " cannot be read: " +
+                           why);
+    }
+
+    std::string Where() const {
+        return options.Host.toStdString() + ':' + std::to_string(options.Port);
+    }
+
+    // A TLS step that failed, in words a site can act on; empty for any other failure.
+    std::string TlsFailure(CURLcode result) const {
+        const std::string detail = errorText[0] ? errorText : curl_easy_strerror(result);
+        switch (result) {
+        case CURLE_USE_SSL_FAILED: {
+            const QString reply = Reply(QStringLiteral("AUTH TLS"));
+            return "The host at " + Where() + " does not offer FTP over TLS (AUTH TLS: " +
+                   (reply.isEmpty() ? std::string("no reply") : reply.toStdString()) +
+                   "); no log-on was sent, since a secure session never logs on in the clear";
+        }
+        case CURLE_PEER_FAILED_VERIFICATION: {
+            long verify = X509_V_OK;
+            curl_easy_getinfo(curl, CURLINFO_SSL_VERIFYRESULT, &verify);
+            const std::string prefix = "The host's certificate is not trusted: ";
+            // curl checks the name itself once the chain has passed, and then reports the
+            // "unspecified" result.
+            if (verify == X509_V_OK || verify == X509_V_ERR_UNSPECIFIED ||
+                verify == X509_V_ERR_HOSTNAME_MISMATCH || verify == X509_V_ERR_IP_ADDRESS_MISMATCH)
+                return prefix + "it is not made out to " + options.Host.trimmed().toStdString() +
+                       " (" + detail + ')';
+            std::string text = prefix + X509_verify_cert_error_string(verify);
+            if (verify == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY ||
+                verify == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT ||
+                verify == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT ||
+                verify == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN)
+                text += " (its CA is not in " +
+                        (options.CAFile.isEmpty() ? std::string("the system's trust store")
+                                                  : options.CAFile.toStdString()) +
+                        ')';
+            return text;
+        }
+        case CURLE_SSL_CACERT_BADFILE:
+            return "The CA file " + options.CAFile.toStdString() + " cannot be used: " + detail;
+        case CURLE_SSL_CONNECT_ERROR:
+            return "The TLS handshake with the host at " + Where() + " failed: " + detail;
+        default:
+            return {};
+        }
     }
 
     struct Step {
@@ -320,12 +406,14 @@ struct FtpSession::Impl {
             throw FtpTooLarge(text);
         } else if (sinkFailed) {
             text = "FTP " + step + ": cannot write the local copy: " + sinkError.toStdString();
+        } else if (const std::string tls = options.Secure ? TlsFailure(result) : std::string();
+                   !tls.empty()) {
+            text = tls;  // the host's reply to AUTH, if that is what failed, is part of it
         } else if (ReplyCode(reply) >= 400) {
             text = reply.toStdString();
         } else {
             const std::string reason = errorText[0] ? errorText : curl_easy_strerror(result);
-            text = "FTP " + step + " at " + options.Host.toStdString() + ':' +
-                   std::to_string(options.Port) + " failed: " + reason;
+            text = "FTP " + step + " at " + Where() + " failed: " + reason;
         }
         Tell(FtpStatus::Text, QString::fromStdString(text));
         throw FtpError(text);
@@ -359,6 +447,12 @@ FtpSession::~FtpSession() {
 void FtpSession::Connect() {
     if (impl_->connected)
         Quit();
+    try {
+        impl_->CheckCaFile();
+    } catch (const FtpError &e) {
+        impl_->Tell(FtpStatus::Text, QString::fromUtf8(e.what()));
+        throw;
+    }
     Impl::Step step{impl_->Url()};
     step.fresh = true;
     impl_->Tell(FtpStatus::Resolving);

@@ -1,9 +1,10 @@
 #pragma once
 
 // The host's FTP server: log-on, change of folder, raw remote commands ("RCMD ..."), listing,
-// file sizes and binary download, through libcurl in active mode. Every protocol line goes to
-// the trace callback, the password line as "PASS ******"; every listing and download has a
-// byte cap, since what the host sends is held in memory or written to disk.
+// file sizes and binary download, through libcurl in active mode, in the clear or over TLS.
+// Every protocol line goes to the trace callback, the password line as "PASS ******"; every
+// listing and download has a byte cap, since what the host sends is held in memory or written
+// to disk.
 
 #include "hostlink/CommandValue.h"
 
@@ -45,6 +46,13 @@ struct FtpOptions {
     int ConnectTimeoutSeconds = 10;
     int StallSeconds = 60;  // a transfer or reply that makes no progress for this long fails
     bool Passive = false;   // active mode unless asked
+    // Explicit TLS (AUTH TLS, then PBSZ 0 and PROT P) on the control and every data connection,
+    // TLS 1.2 at least, the host's certificate and name always checked. A host without TLS is
+    // refused before the log-on: the password never travels in the clear. With libcurl 7.87 and
+    // 7.88, which never start TLS on a data connection the host opens (PORT) and wait for ever,
+    // a secure session makes its data connections passively.
+    bool Secure = false;
+    QString CAFile;  // PEM certificates the host's must come from; empty: the system's store
 };
 
 // What the session is doing, for a status line: the first five in the order a session goes

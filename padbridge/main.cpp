@@ -49,30 +49,34 @@ void Usage() {
         "                   offscreen or minimal)\n"
         "  --bind ADDRESS   listen for the host's requests on this address only\n"
         "                   (default: every IPv4 address, 0.0.0.0)\n"
-        "  --printer-setup QUEUE  choose the overlay printer: writes PrinterSetup.cfg in the\n"
-        "                   working folder for that print queue, with its defaults, and exits\n"
+        "  --printer-setup QUEUE  choose the overlay printer: writes PrinterSetup.cfg (in the\n"
+        "                   data folder when $KESTRELON_DATA names one, else in the working\n"
+        "                   folder) for that print queue, with its defaults, and exits\n"
         "  --check-update   ask the update host ([Update] Host, Port) for the published version:\n"
         "                   exit 0 when this one is current, 3 when a newer one exists, 1 when\n"
         "                   the check failed; with --yes, hand a newer version over to swupdate\n"
-        "                   (beside this program), which replaces and restarts it, and exit 0\n"
-        "  --journal        print the payment journal's recent entries (payments.db beside\n"
-        "                   this program); a running PadBridge is not disturbed\n"
+        "                   (beside this program), which replaces and restarts it, and exit 0;\n"
+        "                   an installed copy only reports it (kestrelon-update.service applies\n"
+        "                   updates there)\n"
+        "  --journal        print the payment journal's recent entries (payments.db in the\n"
+        "                   data folder); a running PadBridge is not disturbed\n"
         "  --in-doubt       print the payments whose outcome is unknown: exit 1 when there\n"
         "                   are any, 0 when there are none\n"
         "  --resolve KEY approved|declined  say what became of a payment in doubt (after\n"
         "                   checking the pin pad or the batch report): a resend of it is\n"
         "                   then carried out like any request\n"
         "  --version        print the program's version and exit\n"
-        "Settings: QLMARK.INI beside the executable. Working files: $KESTRELON_DRIVE\n"
+        "Data folder: $KESTRELON_DATA, else the executable's folder; it holds QLMARK.INI, the\n"
+        "daily logs and the payment journal. Working files: $KESTRELON_DRIVE\n"
         "(default $XDG_STATE_HOME/kestrelon, else ~/.local/state/kestrelon) stands in for\n"
         "C:\\; it must be this account's and writable by nobody else.\n");
 }
 
 // What the printer setup dialog's OK does, for a machine nobody sits at: the queue becomes
 // the store's printer with its own defaults and the setup file is written.
-int PrinterSetup(const QString &queue) {
+int PrinterSetup(const QString &queue, const QString &setupFile) {
     kestrelon::TPrinterSetupStore store;
-    store.SetFileName(QString::fromLatin1(kestrelon::kPrinterSetupFile));
+    store.SetFileName(setupFile);
     try {
         kestrelon::TPrinter &printer = store.Printer();
         const QList<kestrelon::TDeviceListEntry> &devices = printer.DeviceList();
@@ -150,8 +154,8 @@ int Finish(kestrelon::TMainForm &form) {
 
 // The update check for a machine nobody sits at: the texts go to standard output, the FTP
 // conversation to standard error, and the exit status tells the outcome.
-int CheckUpdate(bool handOver) {
-    const kestrelon::SettingsStore settings(kestrelon::ExeDir() + QStringLiteral("QLMARK.INI"));
+int CheckUpdate(const QString &dataDir, bool handOver) {
+    const kestrelon::SettingsStore settings(dataDir + QLatin1String(kestrelon::kSettingsFileName));
     const QString program = kestrelon::ExePath();
     const kestrelon::UpdateCheckResult r = kestrelon::CheckForUpdate(
         program, kestrelon::ReadUpdateHost(settings), [](const QString &line) {
@@ -170,6 +174,10 @@ int CheckUpdate(bool handOver) {
         return 0;
     case kestrelon::UpdateCheckResult::Newer:
         break;
+    }
+    if (kestrelon::UpdatesAppliedByUnit(program)) {
+        std::printf("%s\n", kestrelon::PublishedForUnitText(r.published).toLocal8Bit().constData());
+        return 3;
     }
     std::printf("%s\n", kestrelon::NewerVersionQuestion().toLocal8Bit().constData());
     if (!handOver)
@@ -250,6 +258,11 @@ int main(int argc, char **argv) {
 
     kestrelon::TMainForm::Options options;
     options.exeDir = kestrelon::ExeDir();
+    options.dataDir = kestrelon::DataDir();
+    // Where the data folder is named, the printer setup is kept there with the rest, whatever
+    // folder the program is started from; otherwise in the working folder, as it always was.
+    options.printerSetupFile =
+        kestrelon::NamedDataDir() + QLatin1String(kestrelon::kPrinterSetupFile);
     QString printerSetupQueue;
     bool headless = false;
     bool checkUpdate = false;
@@ -266,10 +279,10 @@ int main(int argc, char **argv) {
         } else if (!std::strcmp(argv[i], "--check-update")) {
             checkUpdate = true;
         } else if (!std::strcmp(argv[i], "--journal") || !std::strcmp(argv[i], "--in-doubt")) {
-            return kestrelon::PrintJournal(options.exeDir + QStringLiteral("payments.db"),
+            return kestrelon::PrintJournal(options.dataDir + QStringLiteral("payments.db"),
                                            !std::strcmp(argv[i], "--in-doubt"), stdout);
         } else if (!std::strcmp(argv[i], "--resolve") && i + 2 < argc) {
-            return kestrelon::ResolveJournal(options.exeDir + QStringLiteral("payments.db"),
+            return kestrelon::ResolveJournal(options.dataDir + QStringLiteral("payments.db"),
                                              QString::fromLocal8Bit(argv[i + 1]),
                                              QString::fromLocal8Bit(argv[i + 2]), stdout);
         } else if (!std::strcmp(argv[i], "--yes")) {
@@ -295,7 +308,7 @@ int main(int argc, char **argv) {
             std::fprintf(stderr, "padbridge: %s\n", problem.toLocal8Bit().constData());
             return 1;
         }
-        return CheckUpdate(yes);
+        return CheckUpdate(options.dataDir, yes);
     }
 
     if (printerSetupQueue.isEmpty() && !headless && kestrelon::DisplayAvailable())
@@ -308,7 +321,7 @@ int main(int argc, char **argv) {
     QGuiApplication app(argc, argv);
     QCoreApplication::setApplicationName(QString::fromLatin1(kestrelon::kProgramTitle));
     if (!printerSetupQueue.isEmpty())
-        return PrinterSetup(printerSetupQueue);
+        return PrinterSetup(printerSetupQueue, options.printerSetupFile);
 
     kestrelon::TMainForm *formPtr = nullptr;
     kestrelon::HeadlessUi ui([&formPtr](const QString &text) {

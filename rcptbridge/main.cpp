@@ -29,11 +29,16 @@ void Usage(std::FILE *out) {
         "  --headless  run without a window; chosen anyway when there is no display (neither\n"
         "              DISPLAY nor WAYLAND_DISPLAY set, or QT_QPA_PLATFORM offscreen or minimal)\n"
         "  --version   print the program's version and exit\n"
-        "Settings: QLMARK.INI beside the executable ([Transfer] Host, User, PWD, FtpPort;\n"
-        "[Receipt] PrintIndex: the CUPS queue's position, -1 for the default). The local copy\n"
-        "goes to $KESTRELON_DRIVE/tmp/Receipt.rcp (default $XDG_STATE_HOME/kestrelon, else\n"
-        "~/.local/state/kestrelon); a drive folder that is not this account's alone to write\n"
-        "ends rcptbridge with status 1 before it fetches anything.\n");
+        "Settings: QLMARK.INI in $KESTRELON_DATA, else beside the executable ([Transfer]\n"
+        "Host, User, PWD, FtpPort; [Receipt] PrintIndex: the CUPS queue's position, -1 for the\n"
+        "default). The local copy goes to $KESTRELON_DRIVE/tmp/Receipt.rcp (default\n"
+        "$XDG_STATE_HOME/kestrelon, else ~/.local/state/kestrelon); a drive folder that is not\n"
+        "this account's alone to write ends rcptbridge with status 1 before it fetches anything.\n");
+}
+
+// Shared with PadBridge, which keeps it in the same data folder.
+QString SettingsFile() {
+    return kestrelon::DataDir() + QStringLiteral("QLMARK.INI");
 }
 
 // The drive folder holds the program's working files; one that another account could
@@ -54,7 +59,7 @@ int RunHeadless(int argc, char **argv, const QStringList &arguments) {
         return 1;
     QCoreApplication::setApplicationName(QString::fromLatin1(kestrelon::rcpt::kProgramTitle));
     kestrelon::rcpt::HeadlessRcptUi ui;
-    kestrelon::rcpt::TRcptForm form(ui, arguments);
+    kestrelon::rcpt::TRcptForm form(ui, arguments, SettingsFile());
     form.FormShow();
     if (!form.PrintMode()) {
         const auto &rows = form.Fields().StringGrid1;
@@ -75,7 +80,7 @@ int RunWindowed(int argc, char **argv, const QStringList &arguments) {
         return 1;
     QCoreApplication::setApplicationName(QString::fromLatin1(kestrelon::rcpt::kProgramTitle));
     kestrelon::gui::QtRcptUi ui;
-    kestrelon::rcpt::TRcptForm form(ui, arguments);
+    kestrelon::rcpt::TRcptForm form(ui, arguments, SettingsFile());
     kestrelon::gui::TRcptWindow window(form);
     ui.Attach(&window, &form);
     QObject::connect(&window, &kestrelon::gui::TRcptWindow::Closed, &app, &QCoreApplication::quit);

@@ -10,7 +10,8 @@
 # the command line the host received), and in a second run in data-queue mode one request
 # travels through its data queues. Last, RcptBridge fetches a receipt the host left in its
 # receipt folder and prints it raw on the receipt queue, whose device is a socket the demo
-# listens on; the demo shows the bytes the printer received.
+# listens on; the demo shows the bytes the printer received. Every FTP conversation goes over
+# TLS ([Transfer] Secure=1), with a host certificate from a CA the demo makes.
 #   --keep        keep them running afterwards for your own requests (Ctrl-C stops them)
 #   --port N      HTTP port (default 18080); the simulator takes N+1, the scheduler N+2, the
 #                 host's port mapper N+3, its FTP server N+4, its control port N+5 and the
@@ -60,6 +61,8 @@ DataQueue=PADQ
 TransMode=0
 PortMapperPort=$mapperport
 FtpPort=$ftpport
+Secure=1
+CAFile=$sandbox/tls/ca.pem
 [Receipt]
 PrintIndex=1
 INI
@@ -90,10 +93,24 @@ stop() {
 }
 trap stop EXIT
 
-# The host stand-in: FTP with remote commands, and the host servers with their data queues.
+# The host's FTP certificate, from a CA of the demo's own that the lane trusts ([Transfer] CAFile).
+tls="$sandbox/tls"
+mkdir -p "$tls"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -noenc -days 2 -subj "/CN=Demo CA" \
+  -keyout "$tls/ca.key" -out "$tls/ca.pem" 2>/dev/null
+openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -noenc -subj /CN=127.0.0.1 \
+  -keyout "$tls/host.key" -out "$tls/host.csr" 2>/dev/null
+printf 'subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' > "$tls/host.ext"
+openssl x509 -req -in "$tls/host.csr" -CA "$tls/ca.pem" -CAkey "$tls/ca.key" -CAcreateserial \
+  -days 2 -extfile "$tls/host.ext" -out "$tls/host.pem" 2>/dev/null
+chmod 0600 "$tls/ca.key" "$tls/host.key"
+
+# The host stand-in: FTP with remote commands (over TLS only), and the host servers with their
+# data queues.
 mkdir -p "$sandbox/host"
 /usr/bin/python3 sim/host/ibmi_standin.py --state-dir "$sandbox/host" \
   --port-mapper-port "$mapperport" --ftp-port "$ftpport" --control-port "$controlport" \
+  --ftp-tls-cert "$tls/host.pem" --ftp-tls-key "$tls/host.key" --ftp-tls-required \
   --user KESTRELO:SECRET1 > "$sandbox/host/ports.json" 2> "$sandbox/host/stderr.txt" < /dev/null &
 hostpid=$!
 for _ in $(seq 1 200); do
@@ -101,7 +118,7 @@ for _ in $(seq 1 200); do
   kill -0 "$hostpid" 2>/dev/null || { echo "the host stand-in did not start:" >&2; cat "$sandbox/host/stderr.txt" >&2; exit 1; }
   sleep 0.05
 done
-echo "IBM i stand-in: port mapper 127.0.0.1:$mapperport, FTP 127.0.0.1:$ftpport"
+echo "IBM i stand-in: port mapper 127.0.0.1:$mapperport, FTP with TLS 127.0.0.1:$ftpport"
 
 # The demo's own print scheduler: the overlay and receipt pages are printed to files through
 # its queues, and nothing reaches the machine's printing.

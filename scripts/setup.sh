@@ -11,10 +11,13 @@ packages=(
   clang libclang-rt-14-dev clang-format
   curl
   libcurl4-openssl-dev libssl-dev openssl libsqlite3-dev sqlite3
-  python3 python3-pyftpdlib python3-cryptography
+  python3 python3-pyftpdlib python3-openssl python3-cryptography
   openjdk-17-jdk-headless nodejs
   xvfb trayer
   dpkg-dev file desktop-file-utils
+  # The package test: lintian judges the package, systemd-analyze (from systemd, which does
+  # not have to run) the units, shellcheck the maintainer scripts.
+  lintian systemd shellcheck
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -2,9 +2,11 @@
 
 #include "config/Password.h"
 #include "config/Settings.h"
+#include "config/TransferSecurity.h"
 #include "config/gui/ErrInfoDialog.h"
 #include "config/gui/HostListWork.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QGridLayout>
 #include <QGuiApplication>
@@ -151,6 +153,16 @@ void TRcptSetupForm::BuildControls() {
     cbPrinters = named(new QComboBox(this), "cbPrinters");
     Label6 = labelled(QStringLiteral("R&eceipt Printer"), cbPrinters, "Label6");
 
+    CheckBoxSecure = named(new QCheckBox(QStringLiteral("Use TLS (secure &FTP and host servers)"),
+                                         this),
+                           "CheckBoxSecure");
+    grid->addWidget(CheckBoxSecure, row++, 0, 1, 2);
+    EditCAFile = named(new QLineEdit(this), "EditCAFile");
+    EditCAFile->setPlaceholderText(QStringLiteral("the system's trust store"));
+    EditCAFile->setToolTip(QStringLiteral(
+        "PEM file of the CA the AS/400's certificate must come from; empty: the system's."));
+    labelled(QStringLiteral("&Host's CA file"), EditCAFile, "LabelCAFile");
+
     BitBtn1 = named(new QPushButton(QStringLiteral("OK"), this), "BitBtn1");
     BitBtn2 = named(new QPushButton(QStringLiteral("Cancel"), this), "BitBtn2");
     BitBtn1->setDefault(true);
@@ -165,7 +177,8 @@ void TRcptSetupForm::BuildControls() {
     outer->addStretch(1);
     outer->addLayout(buttons);
 
-    QWidget *order[] = {ComboBox1, ComboBox2, Edit1, Edit2, Edit3, cbPrinters, BitBtn1, BitBtn2};
+    QWidget *order[] = {ComboBox1,      ComboBox2,  Edit1,   Edit2,  Edit3, cbPrinters,
+                        CheckBoxSecure, EditCAFile, BitBtn1, BitBtn2};
     for (size_t i = 1; i < std::size(order); ++i)
         setTabOrder(order[i - 1], order[i]);
 
@@ -181,6 +194,7 @@ void TRcptSetupForm::BuildControls() {
     connect(ComboBox2, &QComboBox::currentTextChanged, this, &TRcptSetupForm::ComboBox2Change);
     connect(Edit1, &QLineEdit::textChanged, this, &TRcptSetupForm::Edit1Change);
     connect(cbPrinters, &QComboBox::currentIndexChanged, this, &TRcptSetupForm::cbPrintersChange);
+    connect(CheckBoxSecure, &QCheckBox::toggled, EditCAFile, &QWidget::setEnabled);
     connect(BitBtn1, &QPushButton::clicked, this, &TRcptSetupForm::BitBtn1Click);
     connect(BitBtn2, &QPushButton::clicked, this, &QDialog::reject);
 }
@@ -211,6 +225,9 @@ void TRcptSetupForm::FormShow() {
             s.ReadInteger(QStringLiteral("Receipt"), QStringLiteral("PrintIndex"), -1);
         cbPrinters->setCurrentIndex(index >= 0 && index < cbPrinters->count() ? int(index) : -1);
     }
+    CheckBoxSecure->setChecked(ReadTransferSecurity(s).Secure);
+    EditCAFile->setText(s.ReadString(kTransfer, QStringLiteral("CAFile"), QString()).trimmed());
+    EditCAFile->setEnabled(CheckBoxSecure->isChecked());
 
     (currentSystem_.isEmpty() ? static_cast<QWidget *>(ComboBox1) : Edit2)->setFocus();
     FillCombo(ComboBox2, ComboList{{}, -1, currentLibrary_}, false);
@@ -325,6 +342,9 @@ void TRcptSetupForm::BitBtn1Click() {
         {kTransfer, QStringLiteral("DataLib"), currentLibrary_},
         {kTransfer, QStringLiteral("User"), Edit1->text()},
         {kTransfer, QStringLiteral("PWD"), EncodePassword(Edit2->text())},
+        {kTransfer, QStringLiteral("Secure"), CheckBoxSecure->isChecked() ? QStringLiteral("1")
+                                                                         : QStringLiteral("0")},
+        {kTransfer, QStringLiteral("CAFile"), EditCAFile->text().trimmed()},
         {QStringLiteral("Printer"), QStringLiteral("Name"), Edit3->text()},
         {QStringLiteral("Receipt"), QStringLiteral("PrintIndex"),
          QString::number(cbPrinters->currentIndex())},

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 
+class QCheckBox;
 class QComboBox;
 class QLabel;
 class QLineEdit;
@@ -87,6 +88,9 @@ private:
     QLineEdit *Edit3 = nullptr;
     QLabel *Label6 = nullptr;
     QComboBox *cbPrinters = nullptr;
+    // [Transfer] Secure and CAFile, as in PadBridge's setup: the two programs share them.
+    QCheckBox *CheckBoxSecure = nullptr;
+    QLineEdit *EditCAFile = nullptr;
     QPushButton *BitBtn1 = nullptr;
     QPushButton *BitBtn2 = nullptr;
 };

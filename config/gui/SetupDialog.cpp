@@ -2,6 +2,7 @@
 
 #include "config/Password.h"
 #include "config/Settings.h"
+#include "config/TransferSecurity.h"
 #include "config/gui/HostListWork.h"
 #include "hostlink/ObjectList.h"
 
@@ -223,6 +224,14 @@ void TSetupForm::BuildControls() {
     const auto check = [&](const QString &caption, const char *name) {
         return named(new QCheckBox(caption, this), name);
     };
+    CheckBoxSecure =
+        check(QStringLiteral("Use TLS (secure &FTP and host servers)"), "CheckBoxSecure");
+    grid->addWidget(CheckBoxSecure, row++, 0, 1, 2);
+    EditCAFile = named(new QLineEdit(this), "EditCAFile");
+    EditCAFile->setPlaceholderText(QStringLiteral("the system's trust store"));
+    EditCAFile->setToolTip(QStringLiteral(
+        "PEM file of the CA the AS/400's certificate must come from; empty: the system's."));
+    labelled(QStringLiteral("&Host's CA file"), EditCAFile, "LabelCAFile");
     CheckBox3 = check(QStringLiteral("Accept &debit cards"), "CheckBox3");
     CheckBox4 = check(QStringLiteral("Allow debit re&turns"), "CheckBox4");
     grid->addWidget(CheckBox3, row, 0);
@@ -265,10 +274,11 @@ void TSetupForm::BuildControls() {
     outer->addStretch(1);
     outer->addLayout(buttons);
 
-    QWidget *order[] = {ComboBox1,   ComboBox2,       Edit1,     Edit2,     Edit4,
-                        RadioGroup1, ComboBox3,       Edit5,     Edit3,     EditAllowFrom, CheckBox3,
-                        CheckBox4,   CheckBox2,       CheckBox6, CheckBox1, cbPrinters,
-                        CheckBox5,   DateTimePicker1, BitBtn1,   BitBtn2};
+    QWidget *order[] = {ComboBox1, ComboBox2,     Edit1,         Edit2,      Edit4,
+                        RadioGroup1, ComboBox3,   Edit5,         Edit3,      EditAllowFrom,
+                        CheckBoxSecure, EditCAFile, CheckBox3,   CheckBox4,  CheckBox2,
+                        CheckBox6, CheckBox1,     cbPrinters,    CheckBox5,  DateTimePicker1,
+                        BitBtn1,   BitBtn2};
     for (size_t i = 1; i < std::size(order); ++i)
         setTabOrder(order[i - 1], order[i]);
 
@@ -288,6 +298,7 @@ void TSetupForm::BuildControls() {
     connect(CheckBox1, &QCheckBox::clicked, this, &TSetupForm::CheckBox1Click);
     connect(CheckBox3, &QCheckBox::toggled, this, &TSetupForm::CheckBox3Click);
     connect(CheckBox5, &QCheckBox::toggled, DateTimePicker1, &QWidget::setEnabled);
+    connect(CheckBoxSecure, &QCheckBox::toggled, EditCAFile, &QWidget::setEnabled);
     connect(BitBtn1, &QPushButton::clicked, this, &TSetupForm::BitBtn1Click);
     connect(BitBtn2, &QPushButton::clicked, this, &QDialog::reject);
 
@@ -328,6 +339,9 @@ void TSetupForm::FormShow() {
     Edit4->setText(s.ReadString(kTransfer, QStringLiteral("Printer"), QStringLiteral("*ALL")));
     Edit3->setText(QString::number(s.ReadInteger(QStringLiteral("Connect"), PortKey(), 80)));
     EditAllowFrom->setText(s.ReadString(QStringLiteral("Connect"), QStringLiteral("AllowFrom"), {}));
+    CheckBoxSecure->setChecked(ReadTransferSecurity(s).Secure);
+    EditCAFile->setText(s.ReadString(kTransfer, QStringLiteral("CAFile"), QString()).trimmed());
+    EditCAFile->setEnabled(CheckBoxSecure->isChecked());
     radioButtons_->button(s.ReadInteger(kTransfer, QStringLiteral("TransMode"), 0) != 0 ? 1 : 0)
         ->setChecked(true);
     const QString queue = s.ReadString(kTransfer, QStringLiteral("DataQueue"), QString());
@@ -521,6 +535,8 @@ void TSetupForm::BitBtn1Click() {
         {QStringLiteral("Connect"), PortKey(), QString::number(LeadingNumber(Edit3->text()))});
     e.push_back({QStringLiteral("Connect"), QStringLiteral("AllowFrom"),
                  EditAllowFrom->text().trimmed()});
+    put(QStringLiteral("Secure"), BoolText(CheckBoxSecure->isChecked()));
+    put(QStringLiteral("CAFile"), EditCAFile->text().trimmed());
     put(QStringLiteral("RcptSig"), BoolText(CheckBox1->isChecked()));
     if (CheckBox1->isChecked()) {
         e.push_back({QStringLiteral("Receipt"), QStringLiteral("PrintIndex"),

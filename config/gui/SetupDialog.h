@@ -111,6 +111,9 @@ private:
     QLineEdit *Edit3 = nullptr;
     // [Connect] AllowFrom: who may send requests over HTTP.
     QLineEdit *EditAllowFrom = nullptr;
+    // [Transfer] Secure and CAFile: TLS with the host, and the CA its certificate comes from.
+    QCheckBox *CheckBoxSecure = nullptr;
+    QLineEdit *EditCAFile = nullptr;
     QCheckBox *CheckBox3 = nullptr;
     QCheckBox *CheckBox4 = nullptr;
     QCheckBox *CheckBox2 = nullptr;

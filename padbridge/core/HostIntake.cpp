@@ -3,6 +3,7 @@
 #include "config/Password.h"
 #include "config/Paths.h"
 #include "config/Settings.h"
+#include "config/TransferSecurity.h"
 #include "hostlink/DataQueue.h"
 #include "hostlink/Ftp.h"
 #include "hostlink/HostText.h"
@@ -90,6 +91,10 @@ void TMainForm::serverlogin(const QString &address) {
     options.Port = FtpPort();
     options.User = Edit1;
     options.Password = Edit2;
+    const TransferSecurity security =
+        SettingsAvailable ? ReadTransferSecurity(*Settings) : TransferSecurity();
+    options.Secure = security.Secure;
+    options.CAFile = security.CAFile;
     hostlink::FtpSession ftp(options);
     ftp.Trace = [this](const QString &line) { AddFtpLine(line); };
     try {

@@ -40,8 +40,8 @@ void TMainForm::OpenJournal() {
         }
     }
     try {
-        journalSecret_ = InstallationSecret(options_.exeDir + QStringLiteral("journal.secret"));
-        Journal = std::make_unique<PaymentJournal>(options_.exeDir + QStringLiteral("payments.db"));
+        journalSecret_ = InstallationSecret(options_.dataDir + QStringLiteral("journal.secret"));
+        Journal = std::make_unique<PaymentJournal>(options_.dataDir + QStringLiteral("payments.db"));
         Journal->PurgeBefore(Clock::Now().addDays(-kJournalDays));
         // A void after a restart finds the payment it voids, as it would have before.
         LastApprovedAnswer = Journal->LastApprovedAnswer();

@@ -31,10 +31,18 @@ const QStringList kTransactionItems = {
     QStringLiteral("Receipt Display"),
 };
 
+TMainForm::Options WithDefaults(TMainForm::Options options) {
+    if (options.dataDir.isEmpty())
+        options.dataDir = options.exeDir;
+    if (options.printerSetupFile.isEmpty())
+        options.printerSetupFile = QString::fromLatin1(kPrinterSetupFile);
+    return options;
+}
+
 }  // namespace
 
 TMainForm::TMainForm(UiPort &ui, Options options, QObject *parent)
-    : QObject(parent), ui_(ui), options_(std::move(options)), log_(options_.exeDir) {
+    : QObject(parent), ui_(ui), options_(WithDefaults(std::move(options))), log_(options_.dataDir) {
     RadioGroup1Items = kTransactionItems;
     Timer1.setInterval(400);
     Timer2.setInterval(90000);
@@ -96,7 +104,7 @@ void TMainForm::FormShow() {
     FirstShow = false;
 
     // 2. Settings.
-    Settings = std::make_unique<SettingsStore>(options_.exeDir + QLatin1String(kSettingsFileName));
+    Settings = std::make_unique<SettingsStore>(options_.dataDir + QLatin1String(kSettingsFileName));
     SettingsAvailable = Settings->Open();
     if (!SettingsAvailable) {
         ui_.MessageBox(QString::fromLatin1(kSettingsUnavailable));
@@ -197,7 +205,7 @@ void TMainForm::FormShow() {
         PurgeOldFiles(temp + "*.jpg", 10, now);
         PurgeOldFiles(temp + "*.prn", 10, now);
         PurgeOldFiles(MappedOutputDir() + "*.bmp", 10, now);
-        PurgeOldFiles(options_.exeDir + "*.log", 15, now);
+        PurgeOldFiles(options_.dataDir + "*.log", 15, now);
 
         // 9. First contact with the payment server.
         StatusCheck();
@@ -351,10 +359,10 @@ void TMainForm::ApplyIntakeSecurity() {
                                                   : allow.list.Describe().join(QStringLiteral(", "))));
     listener_->SetAllowList(std::make_shared<const PeerAllowList>(allow.list));
 
-    // Relative to the program's folder, like the settings file naming them.
+    // Relative to the folder of the settings file naming them.
     const auto file = [&](const char *key) {
         const QString path = read("Connect", key);
-        return path.isEmpty() || QDir::isAbsolutePath(path) ? path : options_.exeDir + path;
+        return path.isEmpty() || QDir::isAbsolutePath(path) ? path : options_.dataDir + path;
     };
     listener_->SetTls({file("TlsCertificate"), file("TlsKey"), file("TlsClientCA")});
 }

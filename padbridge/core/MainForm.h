@@ -47,7 +47,8 @@ inline constexpr const char *kSettingsUnavailable =
     "Unable to create or access the QLMARK.INI file";
 inline constexpr const char *kRequestFile = "C:\\TEMP\\Tender.xml";
 inline constexpr const char *kTempDir = "C:\\TEMP\\";
-// The overlay printer's setup file, in the working folder of the process.
+// The overlay printer's setup file: in the data folder when $KESTRELON_DATA names one, else in
+// the working folder of the process.
 inline constexpr const char *kPrinterSetupFile = "PrinterSetup.cfg";
 // Shown in place of a signature that is not there; delivered beside the program.
 inline constexpr const char *kPlaceholderImage = "NOSIG.BMP";
@@ -83,7 +84,12 @@ class TMainForm : public QObject {
 
 public:
     struct Options {
-        QString exeDir;                   // folder of the settings file and the logs
+        QString exeDir;                   // folder of the program's own files (NOSIG.BMP)
+        // Folder of what PadBridge writes: the settings file, the daily logs and the payment
+        // journal. Empty: exeDir.
+        QString dataDir;
+        // The overlay printer's setup file. Empty: kPrinterSetupFile in the working folder.
+        QString printerSetupFile;
         QString bindAddress = "0.0.0.0";  // where the HTTP listener binds
     };
 

@@ -8,6 +8,7 @@
 #include "print/SetupFile.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 #include <stdexcept>
 
@@ -54,7 +55,7 @@ void TMainForm::CreatePrinterSetupStore() {
     store.InitialSetupValues().SetOrientation(2);
     store.InitialSetupValues().SetPaperSize(7);
     store.InitialSetupValues().SetPrinterName(QStringLiteral("HP DeskJet 695C"));
-    store.SetFileName(QString::fromLatin1(kPrinterSetupFile));
+    store.SetFileName(options_.printerSetupFile);
     store.SetSetupType(stInitial);
     store.SetDialog([this](TPrinter &printer) -> std::optional<TDeviceSettings> {
         if (ui_.HasOperator())
@@ -62,9 +63,9 @@ void TMainForm::CreatePrinterSetupStore() {
         // Without an operator the dialog's safe answer is Cancel; saying so here is what
         // tells whoever reads the log how to set the printer up.
         ui_.OpenPrinterSetup(printer);
-        WriteLog(QStringLiteral("No overlay printer is chosen: %1 is missing in the working "
-                                "folder; run \"padbridge --printer-setup QUEUE\" to choose one")
-                     .arg(QString::fromLatin1(kPrinterSetupFile)));
+        WriteLog(QStringLiteral("No overlay printer is chosen: %1 is missing; run \"padbridge "
+                                "--printer-setup QUEUE\" to choose one")
+                     .arg(QFileInfo(options_.printerSetupFile).absoluteFilePath()));
         return std::nullopt;
     });
 }
@@ -77,7 +78,7 @@ void TMainForm::DrawBitmapStretched(TPrinterCanvas &canvas, const QRect &rect,
 bool TMainForm::RenderOverlayPage() {
     const OutputTo output(OverlayFilePath);
     TPrinterSetupStore &store = *PrinterSetupStore1;
-    store.SetFileName(QString::fromLatin1(kPrinterSetupFile));
+    store.SetFileName(options_.printerSetupFile);
     if (QFile::exists(store.SetupFileName())) {
         store.SetSetupType(stSaved);
         store.LoadSetup();
@@ -136,7 +137,7 @@ void TMainForm::RecptPrintClick(const QImage &bitmap) {
 void TMainForm::PrinterSetup1Click() {
     TPrinterSetupStore &store = *PrinterSetupStore1;
     store.InitialSetup();
-    store.SetFileName(QString::fromLatin1(kPrinterSetupFile));
+    store.SetFileName(options_.printerSetupFile);
     if (QFile::exists(store.SetupFileName()))
         store.LoadSetup();
     store.RunDialog();

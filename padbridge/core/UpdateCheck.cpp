@@ -9,6 +9,8 @@
 #include <QProcess>
 #include <QSaveFile>
 
+#include <unistd.h>
+
 namespace kestrelon {
 
 UpdateCheckResult CheckForUpdate(const QString &programPath, const UpdateHost &host,
@@ -34,6 +36,8 @@ UpdateCheckResult CheckForUpdate(const QString &programPath, const UpdateHost &h
     options.Port = host.Port;
     options.User = QString::fromLatin1(kUpdateUser);
     options.Password = QString::fromLatin1(kUpdatePassword);
+    options.Secure = host.Security.Secure;
+    options.CAFile = host.Security.CAFile;
     hostlink::FtpSession ftp(options);
     ftp.Trace = trace;
     try {
@@ -79,6 +83,26 @@ QString CurrentVersionText(const QString &running) {
 
 QString NewerVersionQuestion() {
     return QStringLiteral("Newer version is available.  Exit program and download now?");
+}
+
+bool UpdatesAppliedByUnit(const QString &programPath) {
+    const QFileInfo program(programPath);
+    const QString named = NamedDataDir();
+    if (!named.isEmpty()) {
+        // Compared as the folders they are, whatever links or spellings name them.
+        const QString data = QFileInfo(named).canonicalFilePath();
+        const QString own = QFileInfo(program.absolutePath()).canonicalFilePath();
+        if (data.isEmpty() || data != own)
+            return true;
+    }
+    return ::access(QFile::encodeName(program.absolutePath()).constData(), W_OK) != 0;
+}
+
+QString PublishedForUnitText(const QString &published) {
+    return QStringLiteral("Version %1 is published; on this machine kestrelon-update.service "
+                          "installs it, signed, within a day (at once: systemctl start "
+                          "kestrelon-update.service)")
+        .arg(published);
 }
 
 bool StartUpdater(const QString &programPath, const QString &runningVersion, QString *error) {

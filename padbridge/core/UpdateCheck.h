@@ -1,7 +1,9 @@
 #pragma once
 
 // Asks the update host for the newest published version of a program and, when the operator
-// wants it, hands over to SwUpdate, which replaces the program and starts it again.
+// wants it, hands over to SwUpdate, which replaces the program and starts it again. An
+// installed program is never replaced this way: kestrelon-update.service does that, checking
+// signatures as root, and PadBridge only reports what is published.
 
 #include "config/Update.h"
 
@@ -34,6 +36,15 @@ UpdateCheckResult CheckForUpdate(const QString &programPath, const UpdateHost &h
 QString CurrentVersionText(const QString &running);
 // "Newer version is available.  Exit program and download now?"
 QString NewerVersionQuestion();
+
+// Whether `programPath` is an installed copy, whose updates kestrelon-update.service applies:
+// its data folder is kept apart from it ($KESTRELON_DATA names a folder other than the
+// program's), or this account cannot write the program's folder, so SwUpdate could not
+// replace the program from here anyway.
+bool UpdatesAppliedByUnit(const QString &programPath);
+// What is said instead of the question on an installed copy: "Version <v> is published; on
+// this machine kestrelon-update.service installs it ..."
+QString PublishedForUnitText(const QString &published);
 
 // Starts SwUpdate from the program's folder with the program's path and its running version,
 // not waiting for it. False, with the reason in `error`, when it could not be started.

@@ -32,6 +32,14 @@ void TMainForm::Checkforupdates1Click() {
     case UpdateCheckResult::Newer:
         break;
     }
+    if (UpdatesAppliedByUnit(program)) {
+        // SwUpdate could not replace an installed program, nor may this account.
+        const QString text = PublishedForUnitText(r.published);
+        WriteLog(text);
+        if (ui_.HasOperator())
+            ui_.MessageBox(text);
+        return;
+    }
     if (!ui_.Question(NewerVersionQuestion(), false))
         return;
     QString error;

@@ -2,6 +2,7 @@
 
 #include "config/Password.h"
 #include "config/Paths.h"
+#include "config/TransferSecurity.h"
 #include "print/Cups.h"
 #include "print/Printer.h"
 
@@ -125,6 +126,9 @@ void TRcptForm::serverlogin() {
     options.Port = port > 0 && port <= 65535 ? int(port) : 21;
     options.User = fields_.Edit1;
     options.Password = fields_.Edit2;
+    const TransferSecurity security = ReadTransferSecurity(settings_);
+    options.Secure = security.Secure;
+    options.CAFile = security.CAFile;
     auto session = std::make_shared<hostlink::FtpSession>(options);
     session->TraceLine = [this](bool sent, const QString &line) {
         if (sent)

@@ -3,8 +3,15 @@ the RCMD verb, the receipt folder with its fixed-column listing, and the update 
 
 Used in-process by the stand-in's launcher (start()), or on its own:
   python3 ftp_standin.py --state-dir DIR --port 0 --user NAME:PASS ... --refuse-command TEXT
-                        [--fault MODE ...]
+                        [--fault MODE ...] [--tls-cert PEM --tls-key KEY [--tls-required]]
+                        [--wire-log]
 which prints {"ftp": PORT} as one JSON line once it listens and stops on SIGTERM.
+
+With a certificate it speaks FTP over TLS (AUTH TLS, PBSZ, PROT); --tls-required refuses a
+log-on and a data connection in the clear. Every session's commands and replies go to
+STATE_DIR/ftp-session.log as the server saw them ("C tls USER X", "C clear AUTH TLS",
+"S 234 ..."), the password masked; with --wire-log the port is a relay that also keeps every
+byte the clients sent, as it crossed the wire, in STATE_DIR/ftp-wire.log.
 """
 
 import argparse
@@ -14,6 +21,7 @@ import logging
 import os
 import shutil
 import signal
+import socket
 import sys
 import threading
 import time
@@ -159,9 +167,25 @@ class HostSession(FTPHandler):
     banner = "Connection will close if idle more than 5 minutes."
     abstracted_fs = HostFolders
     rcmd_log = None
+    session_log = None
     refuse = ()
     faults = frozenset()
     _raw_line = b""
+
+    def _record(self, line):
+        with open(self.session_log, "a", encoding="utf8", errors="replace") as log:
+            log.write(line + "\n")
+
+    # Recorded before the library looks at the command, so a verb it does not know (AUTH on a
+    # plain server) is there too, with whether it came over TLS.
+    def pre_process_command(self, line, cmd, arg):
+        channel = "tls" if getattr(self, "_ssl_established", False) else "clear"
+        self._record("C %s %s" % (channel, "PASS ******" if cmd == "PASS" else line))
+        return super().pre_process_command(line, cmd, arg)
+
+    def respond(self, resp, *args, **kwargs):
+        self._record("S " + resp)
+        return super().respond(resp, *args, **kwargs)
 
     # The command log must hold the bytes as sent; decoding replaces what is not UTF-8.
     def decode(self, raw):
@@ -224,10 +248,87 @@ def prepare_tree(root):
                 shutil.copy2(os.path.join(source, name), os.path.join(target, name))
 
 
+def secure_session(base, cert, key, required):
+    """The session class speaking FTP over TLS with the certificate and key given."""
+    from pyftpdlib.handlers import TLS_DTPHandler, TLS_FTPHandler
+
+    class SecureData(TLS_DTPHandler):
+        # curl starts TLS on a passive data connection as soon as it is made, before the
+        # command that uses it; the library takes that early hello for a client that left and
+        # closes the connection.
+        def readable(self):
+            return True if self._ssl_accepting else super().readable()
+
+    proto_cmds = dict(TLS_FTPHandler.proto_cmds)
+    proto_cmds.update(base.proto_cmds)
+    return type("SecureSession", (base, TLS_FTPHandler), dict(
+        proto_cmds=proto_cmds, dtp_handler=SecureData, certfile=cert, keyfile=key,
+        ssl_context=None, tls_control_required=required, tls_data_required=required))
+
+
+class WireTap:
+    """A relay in front of the FTP port that keeps the bytes clients send as they cross the
+    wire: what a listener on the network would read of the control connection."""
+
+    def __init__(self, host, port, target, log_path):
+        self._target = target
+        self._log_path = log_path
+        self._lock = threading.Lock()
+        self._listener = socket.create_server((host, port))
+        self._listener.settimeout(0.2)
+        self.port = self._listener.getsockname()[1]
+        self._stopping = threading.Event()
+        self._thread = threading.Thread(target=self._accept, name="ftp-wire-tap", daemon=True)
+        self._thread.start()
+
+    def _accept(self):
+        while not self._stopping.is_set():
+            try:
+                client, _ = self._listener.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                break
+            try:
+                server = socket.create_connection(self._target, timeout=5)
+            except OSError:
+                client.close()
+                continue
+            server.settimeout(None)
+            for source, sink, logged in ((client, server, True), (server, client, False)):
+                threading.Thread(target=self._pump, args=(source, sink, logged),
+                                 daemon=True).start()
+        self._listener.close()
+
+    def _pump(self, source, sink, logged):
+        try:
+            while True:
+                data = source.recv(65536)
+                if not data:
+                    break
+                if logged:
+                    with self._lock, open(self._log_path, "ab") as log:
+                        log.write(data)
+                sink.sendall(data)
+        except OSError:
+            pass
+        # The far side sees the end as soon as this side has ended.
+        for sock, how in ((sink, socket.SHUT_WR), (source, socket.SHUT_RD)):
+            try:
+                sock.shutdown(how)
+            except OSError:
+                pass
+
+    def stop(self):
+        self._stopping.set()
+        self._thread.join(5)
+
+
 class FtpStandIn:
     known_faults = FAULTS
 
-    def __init__(self, host, port, users, state_dir, refuse_commands):
+    def __init__(self, host, port, users, state_dir, refuse_commands, tls=None,
+                 wire_log=False):
         root = os.path.realpath(os.path.join(state_dir, "ftproot"))
         prepare_tree(root)
         profiles = dict(users)
@@ -238,11 +339,20 @@ class FtpStandIn:
         handler = type("Session", (HostSession,), dict(
             authorizer=HostProfiles(profiles, root),
             rcmd_log=os.path.join(state_dir, "rcmd.log"),
+            session_log=os.path.join(state_dir, "ftp-session.log"),
             refuse=tuple(refuse_commands),
             faults=self._faults))
+        if tls:
+            handler = secure_session(handler, tls["cert"], tls["key"], tls.get("required", False))
+            handler.get_ssl_context()  # a certificate that does not load stops the start
         self._ioloop = IOLoop()
-        self._server = FTPServer((host, port), handler, ioloop=self._ioloop)
+        self._server = FTPServer((host, 0 if wire_log else port), handler, ioloop=self._ioloop)
         self.port = self._server.address[1]
+        self._tap = None
+        if wire_log:
+            self._tap = WireTap(host, port, (host, self.port),
+                                os.path.join(state_dir, "ftp-wire.log"))
+            self.port = self._tap.port
         self._stopping = threading.Event()
         self._thread = threading.Thread(target=self._serve, name="ftp-standin", daemon=True)
         self._thread.start()
@@ -263,12 +373,15 @@ class FtpStandIn:
         return mode in self._faults
 
     def stop(self):
+        if self._tap:
+            self._tap.stop()
         self._stopping.set()
         self._thread.join(5)
 
 
-def start(host, port, users, state_dir, refuse_commands):
-    return FtpStandIn(host, port, users, state_dir, refuse_commands)
+def start(host, port, users, state_dir, refuse_commands, tls=None, wire_log=False):
+    """tls: None for plain FTP, else {"cert": PEM, "key": KEY, "required": bool}."""
+    return FtpStandIn(host, port, users, state_dir, refuse_commands, tls, wire_log)
 
 
 def main():
@@ -280,8 +393,17 @@ def main():
     parser.add_argument("--refuse-command", action="append", default=[], metavar="TEXT")
     parser.add_argument("--fault", action="append", default=[], choices=FAULTS,
                         help="switched on from the start (see FAULTS)")
+    parser.add_argument("--tls-cert", metavar="PEM",
+                        help="speak FTP over TLS with this certificate")
+    parser.add_argument("--tls-key", metavar="KEY")
+    parser.add_argument("--tls-required", action="store_true",
+                        help="no log-on and no data connection in the clear")
+    parser.add_argument("--wire-log", action="store_true",
+                        help="keep the bytes clients send in STATE_DIR/ftp-wire.log")
     parser.add_argument("--verbose", action="store_true", help="log every command on stderr")
     args = parser.parse_args()
+    if bool(args.tls_cert) != bool(args.tls_key) or (args.tls_required and not args.tls_cert):
+        parser.error("--tls-cert and --tls-key go together, and --tls-required needs them")
     logging.basicConfig(level=logging.INFO if args.verbose else logging.WARNING,
                         format="ftp-standin: %(message)s")
     users = dict(entry.split(":", 1) for entry in args.user)
@@ -289,7 +411,10 @@ def main():
     stopped = threading.Event()
     signal.signal(signal.SIGTERM, lambda *_: stopped.set())
     signal.signal(signal.SIGINT, lambda *_: stopped.set())
-    server = start(args.host, args.port, users, args.state_dir, args.refuse_command)
+    tls = (dict(cert=args.tls_cert, key=args.tls_key, required=args.tls_required)
+           if args.tls_cert else None)
+    server = start(args.host, args.port, users, args.state_dir, args.refuse_command, tls,
+                   args.wire_log)
     for mode in args.fault:
         server.set_fault(mode, True)
     print(json.dumps({"ftp": server.port}), flush=True)

@@ -93,12 +93,13 @@ def parse_users(values):
     return users
 
 
-def start_ftp(users, state_dir, refuse_commands, port):
+def start_ftp(users, state_dir, refuse_commands, port, tls=None, wire_log=False):
     """The FTP half, when its module is present; None otherwise."""
     if not os.path.exists(os.path.join(HERE, "ftp_standin.py")):
         return None
     import ftp_standin
-    return ftp_standin.start("127.0.0.1", port, users, state_dir, refuse_commands)
+    return ftp_standin.start("127.0.0.1", port, users, state_dir, refuse_commands, tls,
+                             wire_log)
 
 
 def watch_parent(stop):
@@ -130,7 +131,19 @@ def main():
     parser.add_argument("--user", action="append", metavar="NAME:PASSWORD")
     parser.add_argument("--catalogue", default=os.path.join(HERE, "catalogue.txt"))
     parser.add_argument("--refuse-command", action="append", default=[], metavar="TEXT")
+    parser.add_argument("--ftp-tls-cert", metavar="PEM", help="FTP over TLS with this certificate")
+    parser.add_argument("--ftp-tls-key", metavar="KEY")
+    parser.add_argument("--ftp-tls-required", action="store_true",
+                        help="the FTP host takes no log-on and no data connection in the clear")
+    parser.add_argument("--ftp-wire-log", action="store_true",
+                        help="keep the bytes FTP clients send in STATE_DIR/ftp-wire.log")
     args = parser.parse_args()
+    if bool(args.ftp_tls_cert) != bool(args.ftp_tls_key) or (
+            args.ftp_tls_required and not args.ftp_tls_cert):
+        parser.error("--ftp-tls-cert and --ftp-tls-key go together, and --ftp-tls-required "
+                     "needs them")
+    ftp_tls = (dict(cert=args.ftp_tls_cert, key=args.ftp_tls_key, required=args.ftp_tls_required)
+               if args.ftp_tls_cert else None)
 
     os.makedirs(args.state_dir, exist_ok=True)
     users = parse_users(args.user)
@@ -144,7 +157,8 @@ def main():
     watch_parent(stop)
 
     listeners = start_servers(state, args.port_mapper_port)
-    ftp = start_ftp(users, args.state_dir, args.refuse_command, args.ftp_port)
+    ftp = start_ftp(users, args.state_dir, args.refuse_command, args.ftp_port, ftp_tls,
+                    args.ftp_wire_log)
     control = ControlListener(("127.0.0.1", args.control_port),
                               type("Control", (ControlHandler,), {"state": state, "ftp": ftp}))
     threading.Thread(target=control.serve_forever, args=(0.05,), daemon=True).start()

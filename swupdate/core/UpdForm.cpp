@@ -249,9 +249,10 @@ void TUpdForm::DownloadProgram(const QString &programFile) {
 }
 
 UpdateKeys TUpdForm::LoadKeys() {
-    QString folder =
-        settings_.ReadString(QStringLiteral("Update"), QStringLiteral("KeysDir"), QString())
-            .trimmed();
+    QString folder = RequiredKeysDir;
+    if (folder.isEmpty())
+        folder = settings_.ReadString(QStringLiteral("Update"), QStringLiteral("KeysDir"), QString())
+                     .trimmed();
     // An empty value must not turn signing off by accident: it means the default.
     if (folder.isEmpty())
         folder = QString::fromLatin1(kDefaultKeysDir);
@@ -260,6 +261,10 @@ UpdateKeys TUpdForm::LoadKeys() {
     const UpdateKeys keys = UpdateKeys::Load(QDir::cleanPath(folder));
     for (const QString &skipped : keys.Skipped())
         AddMemo(QStringLiteral("Update key file skipped: %1/%2").arg(keys.Folder(), skipped));
+    if (keys.Empty() && !RequiredKeysDir.isEmpty())
+        Fail(QStringLiteral("No update key is installed in %1, and only a signed program may be "
+                            "installed (--keys-dir): nothing is installed")
+                 .arg(keys.Folder()));
     if (keys.Empty())
         AddMemo(QStringLiteral("No update key is installed in %1: the program is not checked "
                                "for a signature")
@@ -329,6 +334,8 @@ std::shared_ptr<hostlink::FtpSession> TUpdForm::OpenUpdateHost() {
     options.User = QString::fromLatin1(kUpdateUser);
     options.Password = QString::fromLatin1(kUpdatePassword);
     options.Passive = true;
+    options.Secure = host.Security.Secure;
+    options.CAFile = host.Security.CAFile;
     auto session = std::make_shared<hostlink::FtpSession>(options);
     // Each line comes alone and without its line end: one block each.
     session->TraceLine = [this](bool sent, const QString &line) {

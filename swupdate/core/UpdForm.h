@@ -70,6 +70,10 @@ public:
     // The most the program download may bring: kMaxProgramBytes, which a test lowers so that
     // it need not publish a program that large.
     qint64 MaxProgramBytes;
+    // Set (swupdate --keys-dir): the update keys are the ones in this folder, [Update] KeysDir
+    // is not read, and with no usable key there nothing is installed. A caller running as
+    // root names it, so that a settings file another account may write cannot choose the keys.
+    QString RequiredKeysDir;
     const TUpdFields &Fields() const { return fields_; }
 
 private:

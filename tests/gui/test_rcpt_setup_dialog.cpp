@@ -15,6 +15,7 @@
 #include "tests/fixtures/WidgetsApp.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -198,6 +199,7 @@ TEST_F(RcptSetup, ControlsAndCaptions) {
     } labelled[] = {
         {"ComboBox1", "AS/400"}, {"ComboBox2", "Data Library"}, {"Edit1", "User ID"},
         {"Edit2", "Password"},   {"Edit3", "Printer Name"},     {"cbPrinters", "Receipt Printer"},
+        {"EditCAFile", "Host's CA file"},
     };
     QStringList accelerators;
     for (const auto &c : labelled) {
@@ -208,9 +210,12 @@ TEST_F(RcptSetup, ControlsAndCaptions) {
         if (at >= 0)
             accelerators << label->text().mid(at + 1, 1).toUpper();
     }
-    EXPECT_EQ(accelerators.size(), qsizetype(std::size(labelled)));
+    const QString secure = Child<QCheckBox>(form_.get(), "CheckBoxSecure")->text();
+    EXPECT_EQ(Shown(secure), "Use TLS (secure FTP and host servers)");
+    accelerators << secure.mid(secure.indexOf(QLatin1Char('&')) + 1, 1).toUpper();
+    EXPECT_EQ(accelerators.size(), qsizetype(std::size(labelled)) + 1);
     accelerators.removeDuplicates();
-    EXPECT_EQ(accelerators.size(), qsizetype(std::size(labelled)))
+    EXPECT_EQ(accelerators.size(), qsizetype(std::size(labelled)) + 1)
         << accelerators.join(' ').toStdString();
 
     EXPECT_FALSE(Box("ComboBox1")->isEditable());  // pick-only
@@ -408,6 +413,8 @@ TEST_F(RcptSetup, SavesWhatTheOperatorChose) {
     Edit("Edit3")->clear();
     QTest::keyClicks(Edit("Edit3"), "till4rcp");
     Box("cbPrinters")->setCurrentIndex(1);
+    Child<QCheckBox>(form_.get(), "CheckBoxSecure")->click();
+    Edit("EditCAFile")->setText("host-ca.pem");
     // Enter takes the default button.
     QTest::keyClick(Edit("Edit1"), Qt::Key_Return);
     ASSERT_EQ(form_->result(), QDialog::Accepted);
@@ -417,6 +424,7 @@ TEST_F(RcptSetup, SavesWhatTheOperatorChose) {
         {{"Transfer", "User"}, "kestrelo"},   {{"Transfer", "PWD"}, "hjl"},
         {{"Printer", "Name"}, "TILL4RCP"},    {{"Receipt", "PrintIndex"}, "1"},
         {{"Receipt", "PrintDevice"}, "Back"}, {{"Transfer", "Systems"}, "localhost"},
+        {{"Transfer", "Secure"}, "1"},        {{"Transfer", "CAFile"}, "host-ca.pem"},
     };
     const SettingsStore file(settings_.FilePath());
     for (const auto &[where, value] : expected)

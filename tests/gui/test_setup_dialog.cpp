@@ -163,7 +163,7 @@ TEST_F(SetupDialog, ControlsAndCaptions) {
         {"Edit1", "User ID"},         {"Edit2", "Password"},
         {"Edit4", "iSeries Printer"}, {"ComboBox3", "Bind to IP Address"},
         {"Edit3", "Listen on Port"},  {"cbPrinters", "Receipt Printer"},
-        {"EditAllowFrom", "Allow requests from"},
+        {"EditAllowFrom", "Allow requests from"}, {"EditCAFile", "Host's CA file"},
     };
     QStringList accelerators;
     const auto noteAccelerator = [&accelerators](const QString &caption) {
@@ -189,6 +189,7 @@ TEST_F(SetupDialog, ControlsAndCaptions) {
         {"CheckBox6", "Ignore receipt req"},
         {"CheckBox1", "Save Signature for receipt printer"},
         {"CheckBox5", "Close Batch at"},
+        {"CheckBoxSecure", "Use TLS (secure FTP and host servers)"},
     };
     for (const auto &c : checks) {
         EXPECT_EQ(Shown(Check(c.name)->text()), c.caption) << c.name;
@@ -251,6 +252,8 @@ TEST_F(SetupDialog, LoadsTheSettings) {
     Set("testerPort", "8081", "Connect");
     Set("otherPort", "9999", "Connect");
     Set("AllowFrom", "10.1.2.0/24, ibmi", "Connect");
+    Set("Secure", "1");
+    Set("CAFile", "host-ca.pem");
     Set("CloseBatch", "1");
     Set("BatchTime", "06:30:00");
     Set("Minimize", "1");
@@ -261,6 +264,9 @@ TEST_F(SetupDialog, LoadsTheSettings) {
     EXPECT_EQ(Edit("Edit2")->text(), "s3cret");
     EXPECT_EQ(Edit("Edit3")->text(), "8081");
     EXPECT_EQ(Edit("EditAllowFrom")->text(), "10.1.2.0/24, ibmi");
+    EXPECT_TRUE(Check("CheckBoxSecure")->isChecked());
+    EXPECT_EQ(Edit("EditCAFile")->text(), "host-ca.pem");  // as written, not made absolute
+    EXPECT_TRUE(Edit("EditCAFile")->isEnabled());
     EXPECT_EQ(Edit("Edit5")->text(), "KESTRELO");  // the user ID proposed, upper-cased
     EXPECT_TRUE(Radio(1)->isChecked());            // any mode but 0 is data queues
     EXPECT_TRUE(Edit("Edit5")->isVisibleTo(form_.get()));
@@ -361,6 +367,9 @@ TEST_F(SetupDialog, SavesWhatTheOperatorChose) {
     Edit("Edit2")->setText("abc");
     Edit("Edit3")->setText("8080x");
     Edit("EditAllowFrom")->setText(" 10.1.2.7, ibmi ");
+    ASSERT_FALSE(Edit("EditCAFile")->isEnabled());  // until TLS is chosen
+    Check("CheckBoxSecure")->click();
+    Edit("EditCAFile")->setText(" /etc/kestrelon/host-ca.pem ");
     Radio(1)->click();
     Edit("Edit5")->setText("padq");
     Check("CheckBox3")->click();  // debit off: returns stay ticked but no longer count
@@ -376,7 +385,8 @@ TEST_F(SetupDialog, SavesWhatTheOperatorChose) {
         {"PWD", "hjl"},         {"Printer", "*ALL"},       {"RcptSig", "0"},
         {"Minimize", "1"},      {"DebitCards", "0"},       {"DebitReturns", "0"},
         {"TransMode", "1"},     {"DataQueue", "PADQ"},     {"CloseBatch", "0"},
-        {"IgnoreReceipt", "0"}, {"BatchTime", "22:00:00"},
+        {"IgnoreReceipt", "0"}, {"BatchTime", "22:00:00"}, {"Secure", "1"},
+        {"CAFile", "/etc/kestrelon/host-ca.pem"},
     };
     for (const auto &[key, value] : expected)
         EXPECT_EQ(Stored(key.c_str()), value) << key;

@@ -1,6 +1,6 @@
 // PadBridge's update check against the stand-in's update folder, headless (--check-update),
 // and the hand-over: PadBridge starts swupdate, which replaces it with the published program
-// and starts that again.
+// and starts that again; an installed copy only reports a newer version.
 
 #include "config/Update.h"
 
@@ -13,11 +13,15 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+
+#include <unistd.h>
 
 using namespace kestrelon;
 using namespace kestrelon::test;
@@ -121,6 +125,71 @@ TEST_F(UpdateCheck, AVersionFilePastItsCapIsNoAnswer) {
         EXPECT_EQ(r.status, c.status) << r.err.toStdString();
         EXPECT_TRUE((r.out + r.err).contains(c.says)) << r.out.toStdString() << r.err.toStdString();
         EXPECT_EQ(QFileInfo::exists(copy), c.status != 1);
+    }
+}
+
+// Who applies a newer version: a copy that is not installed hands it over to the swupdate
+// beside it; an installed one (its data folder named apart from it, or its folder not writable
+// by the account running it) only reports it, for kestrelon-update.service to install. The
+// swupdate here only writes down what it was started with.
+TEST_F(UpdateCheck, OnlyACopyThatIsNotInstalledHandsOver) {
+    const QString data = dir_.path() + "data/";
+    QDir().mkpath(data);
+    const QString handedOver = Prog() + "handed-over.txt";
+    WriteFileBytes(Prog() + "swupdate", "#!/bin/sh\necho \"$@\" > \"${0%/*}/handed-over.txt\"\n");
+    QFile::setPermissions(Prog() + "swupdate", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    Publish("padbridge.txt", "2.0.2.4\n");
+    const QString hostSettings = QStringLiteral("[Update]\nHost=127.0.0.1\nPort=%1\n").arg(host_.FtpPort());
+
+    enum class Folder { Unset, Program, Apart };
+    const struct {
+        const char *copy;
+        Folder data;
+        bool programFolderWritable;
+        int status;
+        const char *says;
+        bool handsOver;
+    } cases[] = {
+        {"not installed", Folder::Unset, true, 0, "Yes: swupdate replaces", true},
+        {"its data folder named as its own", Folder::Program, true, 0, "Yes: swupdate replaces", true},
+        {"installed: its data folder apart", Folder::Apart, true, 3,
+         "Version 2.0.2.4 is published; on this machine kestrelon-update.service installs it", false},
+        {"installed: its folder not writable", Folder::Unset, false, 3,
+         "Version 2.0.2.4 is published; on this machine kestrelon-update.service installs it", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.copy);
+        if (!c.programFolderWritable && ::geteuid() == 0) {
+            std::printf("skipped \"%s\": root may write any folder\n", c.copy);
+            continue;
+        }
+        QFile::remove(handedOver);
+        // The settings are where the program looks for them; the other file names no host.
+        const bool apart = c.data == Folder::Apart;
+        Settings(apart ? QString() : hostSettings);
+        WriteFileBytes(data + "QLMARK.INI", (apart ? hostSettings : QString()).toUtf8());
+        if (c.data == Folder::Unset)
+            ::unsetenv("KESTRELON_DATA");
+        else
+            ::setenv("KESTRELON_DATA", QFile::encodeName(apart ? data : Prog()).constData(), 1);
+        const QFile::Permissions writable = QFileInfo(Prog()).permissions();
+        if (!c.programFolderWritable)
+            QFile::setPermissions(Prog(), writable & ~(QFile::WriteOwner | QFile::WriteUser |
+                                                      QFile::WriteGroup | QFile::WriteOther));
+        const ProgramRun r = Start(Prog() + "padbridge", {"--check-update", "--yes"});
+        QFile::setPermissions(Prog(), writable);
+        ::unsetenv("KESTRELON_DATA");
+
+        EXPECT_EQ(r.status, c.status) << r.err.toStdString();
+        EXPECT_TRUE(r.out.contains(c.says)) << r.out.toStdString();
+        if (c.handsOver) {
+            EXPECT_TRUE(WaitFor([&] { return ReadFileBytes(handedOver).endsWith('\n'); }))
+                << "swupdate was not started";
+            EXPECT_EQ(ReadFileBytes(handedOver), (Prog() + "padbridge 2.0.2.3\n").toUtf8());
+        } else {
+            EXPECT_FALSE(r.out.contains("Exit program and download now?"));
+            EXPECT_FALSE(QFileInfo::exists(handedOver));
+        }
     }
 }
 
