@@ -1,15 +1,18 @@
 // The dtaq and bare-dtaq phases: one host writer through our host client, against padbridge in
-// data-queue mode and against a plain echo between two queues.
+// data-queue mode and against a plain echo between two queues; each in the clear and through
+// the secure host servers ([Transfer] Secure=1), and the time one sign-on takes either way.
 #include "bench/PhaseQueues.h"
 
 #include "config/Password.h"
 #include "hostlink/DataQueue.h"
 #include "hostlink/HostText.h"
 #include "tests/fixtures/HostStandIn.h"
+#include "tests/fixtures/TestTls.h"
 
 #include <QStringList>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -27,16 +30,32 @@ namespace {
 
 constexpr const char *kQueues = "dtaq";           // padbridge taking requests from data queues
 constexpr const char *kBareQueues = "bare-dtaq";  // the same round trip without padbridge
+constexpr const char *kSecureQueues = "dtaq-tls";  // both through the secure host servers
+constexpr const char *kSecureBareQueues = "bare-tls";
+constexpr const char *kSignOn = "sign-on";  // one whole sign-on, a new system object each time
+constexpr const char *kPlain = "plain";
+constexpr const char *kSecure = "tls";
 constexpr double kQueueRequestsPerSecond = 500.0;
 constexpr double kQueueRatio = 3.0;
 constexpr const char *kQueueLibrary = "ZIRUVUZ";
 constexpr const char *kQueueUser = "KESTRELO";
 constexpr const char *kQueuePassword = "SECRET1";
 
+// How one run of the phases reaches the host: in the clear, or through the secure servers
+// trusting the test CA.
+struct QueueMode {
+    const char *queues;
+    const char *bare;
+    const char *signOn;
+    QString caFile;  // empty: in the clear
+};
+
 std::shared_ptr<kestrelon::hostlink::AS400System> QueueHost(
-    const kestrelon::test::HostStandIn &host) {
+    const kestrelon::test::HostStandIn &host, const QString &caFile) {
     kestrelon::hostlink::HostOptions options;
     options.PortMapperPort = host.PortMapperPort();
+    options.Secure = !caFile.isEmpty();
+    options.CAFile = caFile;
     return std::make_shared<kestrelon::hostlink::AS400System>(
         QStringLiteral("127.0.0.1"),
         kestrelon::hostlink::SignOn{QLatin1String(kQueueUser), QLatin1String(kQueuePassword)},
@@ -46,9 +65,10 @@ std::shared_ptr<kestrelon::hostlink::AS400System> QueueHost(
 // The host application's side: one request entry written, its reply entry read.
 class QueueRoundTrip : public Work {
 public:
-    QueueRoundTrip(const kestrelon::test::HostStandIn &host, const char *requestQueue,
-                   const char *replyQueue, const std::string &request, const char *marker)
-        : system_(QueueHost(host)),
+    QueueRoundTrip(const kestrelon::test::HostStandIn &host, const QString &caFile,
+                   const char *requestQueue, const char *replyQueue, const std::string &request,
+                   const char *marker)
+        : system_(QueueHost(host, caFile)),
           requests_(system_, QLatin1String(requestQueue), QLatin1String(kQueueLibrary)),
           replies_(system_, QLatin1String(replyQueue), QLatin1String(kQueueLibrary)),
           request_(codec_.ToHost(QString::fromStdString(request))),
@@ -82,8 +102,8 @@ private:
 // fast as the queues allow.
 class QueueEcho {
 public:
-    explicit QueueEcho(const kestrelon::test::HostStandIn &host)
-        : system_(QueueHost(host)),
+    QueueEcho(const kestrelon::test::HostStandIn &host, const QString &caFile)
+        : system_(QueueHost(host, caFile)),
           in_(std::make_shared<kestrelon::hostlink::DataQueue>(system_, QStringLiteral("BAREIN"),
                                                                QLatin1String(kQueueLibrary))),
           out_(std::make_shared<kestrelon::hostlink::DataQueue>(system_, QStringLiteral("BAREOUT"),
@@ -113,30 +133,55 @@ private:
     std::thread thread_;
 };
 
-}  // namespace
+// One sign-on after the other, each by a new system object, so none is spared its connects.
+class SignOnOnce : public Work {
+public:
+    SignOnOnce(const kestrelon::test::HostStandIn &host, const QString &caFile)
+        : host_(host), caFile_(caFile) {}
+    Attempt Once() override {
+        Attempt a;
+        try {
+            QueueHost(host_, caFile_)->Verify();
+            a.good = true;
+        } catch (const std::exception &e) {
+            a.backOff = true;
+            a.error = e.what();
+        }
+        return a;
+    }
 
-bool MeasureDataQueues(Guardian &guardian, const Options &o, const SimulatorProcess &simulator,
-                       const QString &outputDir, std::vector<Figures> &results) {
+private:
+    const kestrelon::test::HostStandIn &host_;
+    QString caFile_;
+};
+
+bool MeasureQueueMode(Guardian &guardian, const Options &o, const SimulatorProcess &simulator,
+                      const QString &outputDir, const QueueMode &mode,
+                      const kestrelon::test::TestCertificates &certs,
+                      std::vector<Figures> &results) {
     std::optional<kestrelon::test::HostStandIn> host;
     try {
         kestrelon::test::HostStandInOptions options;
         options.users = {
             QStringLiteral("%1:%2").arg(QLatin1String(kQueueUser), QLatin1String(kQueuePassword))};
+        if (!mode.caFile.isEmpty()) {
+            // padbridge's registration goes over FTP with TLS too.
+            options.tlsCertificate = options.ftpTlsCertificate = certs.ServerPem();
+            options.tlsKey = options.ftpTlsKey = certs.ServerKey();
+        }
         host.emplace(options);
     } catch (const std::exception &e) {
-        std::fprintf(stderr, "padbridge_bench: no data-queue phases: %s\n", e.what());
+        std::fprintf(stderr, "padbridge_bench: no %s phases: %s\n", mode.queues, e.what());
         return false;
     }
-    std::printf(
-        "\nData queues: the host stand-in (sim/host) holds the queues; one host writer writes "
-        "each request as an entry into PADQ and reads its reply from PADQO; bare-dtaq: the "
-        "same writer and an echo that reads BAREIN and writes the entry back into BAREOUT\n");
-    PrintHeader();
+    const QString secure = mode.caFile.isEmpty()
+                               ? QString()
+                               : QStringLiteral("Secure=1\nCAFile=%1\n").arg(mode.caFile);
     kestrelon::test::PadBridgeSandbox sandbox(
         QString::fromStdString(o.padbridge),
         QStringLiteral("[PadBridge]\nTermID=%1\nPort=%2\nOutputDir=%3\n[Transfer]\nHost=127.0.0.1\n"
                        "User=%4\nPWD=%5\nDataLib=%6\nPortMapperPort=%7\nFtpPort=%8\nTransMode=1\n"
-                       "DataQueue=PADQ\n[Safety]\nReplayWindow=0\n")
+                       "DataQueue=PADQ\n%9[Safety]\nReplayWindow=0\n")
             .arg(QString::fromLatin1(kTerminalId))
             .arg(simulator.Port())
             .arg(outputDir)
@@ -144,7 +189,8 @@ bool MeasureDataQueues(Guardian &guardian, const Options &o, const SimulatorProc
             .arg(kestrelon::EncodePassword(QLatin1String(kQueuePassword)))
             .arg(QLatin1String(kQueueLibrary))
             .arg(host->PortMapperPort())
-            .arg(host->FtpPort()));
+            .arg(host->FtpPort())
+            .arg(secure));
     const auto queuesReady = [&] {
         const QStringList queues = host->Queues();
         return queues.contains(QStringLiteral("ZIRUVUZ/PADQ 8192")) &&
@@ -163,10 +209,11 @@ bool MeasureDataQueues(Guardian &guardian, const Options &o, const SimulatorProc
           std::tuple{kPayment, &kSaleRequest, kApprovedReply, simulator.Pid()}}) {
         if (g_interrupted)
             break;
-        const WorkFactory factory = [&h, request = request, marker = marker] {
-            return std::make_unique<QueueRoundTrip>(h, "PADQ", "PADQO", *request, marker);
+        const WorkFactory factory = [&h, &mode, request = request, marker = marker] {
+            return std::make_unique<QueueRoundTrip>(h, mode.caFile, "PADQ", "PADQO", *request,
+                                                    marker);
         };
-        Figures f = RunLoad(work, kQueues, factory, sandbox.Pid(), sim, 1, o.seconds);
+        Figures f = RunLoad(work, mode.queues, factory, sandbox.Pid(), sim, 1, o.seconds);
         PrintRow(f);
         results.push_back(std::move(f));
     }
@@ -177,13 +224,13 @@ bool MeasureDataQueues(Guardian &guardian, const Options &o, const SimulatorProc
 
     if (!g_interrupted) {
         try {
-            QueueEcho echo(h);
-            const WorkFactory factory = [&h] {
+            QueueEcho echo(h, mode.caFile);
+            const WorkFactory factory = [&h, &mode] {
                 // The echo gives the request back as it was.
-                return std::make_unique<QueueRoundTrip>(h, "BAREIN", "BAREOUT", kInvalidRequest,
-                                                        "<Unknown>");
+                return std::make_unique<QueueRoundTrip>(h, mode.caFile, "BAREIN", "BAREOUT",
+                                                        kInvalidRequest, "<Unknown>");
             };
-            Figures f = RunLoad(kInvalid, kBareQueues, factory, ::getpid(), 0, 1, o.seconds);
+            Figures f = RunLoad(kInvalid, mode.bare, factory, ::getpid(), 0, 1, o.seconds);
             PrintRow(f);
             results.push_back(std::move(f));
         } catch (const std::exception &e) {
@@ -192,6 +239,41 @@ bool MeasureDataQueues(Guardian &guardian, const Options &o, const SimulatorProc
             ok = false;
         }
     }
+    if (!g_interrupted) {
+        const WorkFactory factory = [&h, &mode] {
+            return std::make_unique<SignOnOnce>(h, mode.caFile);
+        };
+        Figures f = RunLoad(kSignOn, mode.signOn, factory, ::getpid(), 0, 1, o.seconds);
+        PrintRow(f);
+        results.push_back(std::move(f));
+    }
+    return ok;
+}
+
+}  // namespace
+
+bool MeasureDataQueues(Guardian &guardian, const Options &o, const SimulatorProcess &simulator,
+                       const QString &outputDir, std::vector<Figures> &results) {
+    std::optional<kestrelon::test::TestCertificates> certs;
+    try {
+        certs.emplace();
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "padbridge_bench: no data-queue phases: %s\n", e.what());
+        return false;
+    }
+    std::printf(
+        "\nData queues: the host stand-in (sim/host) holds the queues; one host writer writes "
+        "each request as an entry into PADQ and reads its reply from PADQO; bare-dtaq: the "
+        "same writer and an echo that reads BAREIN and writes the entry back into BAREOUT; "
+        "dtaq-tls and bare-tls: the same through the secure host servers; sign-on: one whole "
+        "sign-on (port mapper, sign-on server) after the other, plain and tls\n");
+    PrintHeader();
+    const QueueMode modes[] = {{kQueues, kBareQueues, kPlain, QString()},
+                               {kSecureQueues, kSecureBareQueues, kSecure, certs->CaPem()}};
+    bool ok = true;
+    for (const QueueMode &mode : modes)
+        if (!g_interrupted)
+            ok = MeasureQueueMode(guardian, o, simulator, outputDir, mode, *certs, results) && ok;
     return ok;
 }
 
@@ -199,6 +281,7 @@ void PrintQueueTargets(const std::vector<Figures> &all) {
     const Figures *bare = Find(all, kInvalid, kBareQueues, 1);
     for (const char *work : {kInvalid, kPayment}) {
         const Figures *f = Find(all, work, kQueues, 1);
+        const Figures *secure = Find(all, work, kSecureQueues, 1);
         char target[32];
         std::snprintf(target, sizeof target, ">= %.0f", kQueueRequestsPerSecond);
         PrintTargetLine(std::string("dtaq ") + work + ": requests per second, 1 writer",
@@ -211,7 +294,16 @@ void PrintQueueTargets(const std::vector<Figures> &all) {
         PrintTargetLine(std::string("dtaq ") + work + ": p99 latency",
                         f ? std::optional<double>(f->p99Us / 1000.0) : std::nullopt, " ms", "-",
                         true);
+        PrintTargetLine(std::string("dtaq ") + work + ": time per request, tls vs plain",
+                        Ratio(secure, f), "x", "-", true);
     }
+    const Figures *plainSignOn = Find(all, kSignOn, kPlain, 1);
+    const Figures *secureSignOn = Find(all, kSignOn, kSecure, 1);
+    const std::optional<double> secureMs =
+        secureSignOn ? std::optional<double>(secureSignOn->meanUs / 1000.0) : std::nullopt;
+    PrintTargetLine("sign-on: mean time, tls", secureMs, " ms", "-", true);
+    PrintTargetLine("sign-on: time, tls vs plain", Ratio(secureSignOn, plainSignOn), "x", "-",
+                    true);
 }
 
 }  // namespace kestrelon::bench

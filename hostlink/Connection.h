@@ -1,7 +1,8 @@
 #pragma once
 
-// One TCP connection to a host server: whole data streams out and in, each step with its own
-// deadline. AS400System::Connect hands it over with the service's start-up exchange done.
+// One TCP connection to a host server, in the clear or inside TLS: whole data streams out and
+// in, each step with its own deadline. AS400System::Connect hands it over with the service's
+// start-up exchange done.
 
 #include "hostlink/HostSystem.h"
 
@@ -10,15 +11,23 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
+struct ssl_st;
+
 namespace kestrelon::hostlink {
+
+class HostTls;
 
 class Connection {
 public:
     // Connects to `host`:`port` within `connectTimeoutMs`. `what` names the peer in error
-    // texts ("the data queue server of HOST"). Throws HostError.
-    Connection(const QString &host, uint16_t port, int connectTimeoutMs, std::string what);
+    // texts ("the data queue server of HOST"). With `tls`, the TLS handshake is part of the
+    // connecting, and a certificate that is not trusted for `host` ends it before a byte of
+    // data is sent. Throws HostError.
+    Connection(const QString &host, uint16_t port, int connectTimeoutMs, std::string what,
+               std::shared_ptr<const HostTls> tls = nullptr);
     ~Connection();
     Connection(const Connection &) = delete;
     Connection &operator=(const Connection &) = delete;
@@ -34,7 +43,8 @@ public:
     QByteArray Exchange(const QByteArray &request, int timeoutMs);
 
     // From any thread: makes a wait in progress, and every later one, end with HostError. The
-    // socket is shut down, not closed, so no other thread can be handed its number meanwhile.
+    // socket is shut down, not closed, so no other thread can be handed its number meanwhile;
+    // the TLS state is left to the thread that uses it.
     void Abort();
     bool Aborted() const { return aborted_; }
 
@@ -46,9 +56,18 @@ public:
 private:
     [[noreturn]] void Fail(const std::string &step, int err = 0) const;
     bool WaitFor(short events, int timeoutMs) const;
+    void Handshake(const std::string &host, const std::string &where, int timeoutMs);
+    [[noreturn]] void FailHandshake(int sslError, int err, const std::string &where);
+    // Bytes moved; 0 when the peer ended the connection (reads only); -1 with `events` set to
+    // what to wait for (0: try again at once).
+    long ReadSome(char *buffer, size_t size, short &events);
+    long WriteSome(const char *bytes, size_t size, short &events);
+    std::string TlsFailure(int sslError, int err);
 
     int fd_ = -1;
     std::string what_;
+    std::shared_ptr<const HostTls> tls_;
+    ssl_st *ssl_ = nullptr;
     std::atomic<bool> aborted_{false};
 };
 

@@ -135,16 +135,32 @@ uint16_t ServerId(Service service) {
     return 0;
 }
 
-QByteArray PortMapperRequest(Service service) {
+QByteArray PortMapperRequest(Service service, bool secure) {
+    QByteArray name;
     switch (service) {
     case Service::SignOn:
-        return "as-signon";
+        name = "as-signon";
+        break;
     case Service::DataQueue:
-        return "as-dtaq";
+        name = "as-dtaq";
+        break;
     case Service::RemoteCommand:
-        return "as-rmtcmd";
+        name = "as-rmtcmd";
+        break;
     }
-    return {};
+    return secure ? name + "-s" : name;
+}
+
+uint16_t DefaultServicePort(Service service, bool secure) {
+    switch (service) {
+    case Service::SignOn:
+        return secure ? 9476 : 8476;
+    case Service::DataQueue:
+        return secure ? 9472 : 8472;
+    case Service::RemoteCommand:
+        return secure ? 9475 : 8475;
+    }
+    return 0;
 }
 
 uint16_t ParsePortMapperReply(const QByteArray &reply) {

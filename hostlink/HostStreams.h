@@ -27,8 +27,11 @@ constexpr int kMaxStreamLength = 1 << 20;
 
 uint16_t ServerId(Service service);
 
-// The port mapper: the service's name in ASCII; the reply is '+' and a 4-byte port.
-QByteArray PortMapperRequest(Service service);
+// The port mapper: the service's name in ASCII; the reply is '+' and a 4-byte port. The secure
+// servers' names end in "-s".
+QByteArray PortMapperRequest(Service service, bool secure = false);
+// The port IBM ships each server on, used when the port mapper cannot be reached.
+uint16_t DefaultServicePort(Service service, bool secure);
 // Throws HostError for a refusal or a reply that is not 5 bytes.
 uint16_t ParsePortMapperReply(const QByteArray &reply);
 

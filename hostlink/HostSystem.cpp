@@ -2,6 +2,7 @@
 
 #include "hostlink/Connection.h"
 #include "hostlink/HostStreams.h"
+#include "hostlink/HostTls.h"
 
 #include <openssl/rand.h>
 
@@ -39,27 +40,46 @@ AS400System::~AS400System() = default;
 
 std::string AS400System::Describe(Service service) const {
     const std::string system = name_.toStdString();
+    const char *secure = options_.Secure ? "secure " : "";
     switch (service) {
     case Service::SignOn:
-        return "the sign-on server of " + system;
+        return std::string("the ") + secure + "sign-on server of " + system;
     case Service::DataQueue:
-        return "the data queue server of " + system;
+        return std::string("the ") + secure + "data queue server of " + system;
     case Service::RemoteCommand:
-        return "the remote command server of " + system;
+        return std::string("the ") + secure + "remote command server of " + system;
     }
     return system;
 }
 
-uint16_t AS400System::ServicePort(Service service) {
-    Connection mapper(name_, options_.PortMapperPort, options_.ConnectTimeoutMs,
-                      "the port mapper of " + name_.toStdString());
-    mapper.Send(PortMapperRequest(service), options_.ReplyTimeoutMs);
+AS400System::Port AS400System::ServicePort(Service service) {
+    const QByteArray name = PortMapperRequest(service, options_.Secure);
+    std::unique_ptr<Connection> mapper;
     try {
-        return ParsePortMapperReply(mapper.Receive(5, options_.ReplyTimeoutMs));
+        mapper = std::make_unique<Connection>(name_, options_.PortMapperPort,
+                                              options_.ConnectTimeoutMs,
+                                              "the port mapper of " + name_.toStdString());
     } catch (const HostError &e) {
-        throw HostError(std::string(e.what()) + " (" + PortMapperRequest(service).toStdString() +
-                        " on " + name_.toStdString() + ")");
+        // A host whose port mapper is not reachable (a firewall that lets only the servers
+        // through) may still have its servers on the ports IBM ships them on.
+        return {DefaultServicePort(service, options_.Secure), e.what()};
     }
+    mapper->Send(name, options_.ReplyTimeoutMs);
+    try {
+        return {ParsePortMapperReply(mapper->Receive(5, options_.ReplyTimeoutMs)), {}};
+    } catch (const HostError &e) {
+        throw HostError(std::string(e.what()) + " (" + name.toStdString() + " on " +
+                        name_.toStdString() + ")");
+    }
+}
+
+std::shared_ptr<const HostTls> AS400System::Tls() {
+    if (!options_.Secure)
+        return nullptr;
+    std::lock_guard lock(mutex_);
+    if (!tls_)
+        tls_ = std::make_shared<const HostTls>(options_.CAFile);
+    return tls_;
 }
 
 int AS400System::SignOnExchange(Connection &c) {
@@ -100,8 +120,17 @@ void AS400System::Verify() {
 
 std::unique_ptr<Connection> AS400System::Connect(Service service) {
     const std::string what = Describe(service);
-    const uint16_t port = ServicePort(service);
-    auto c = std::make_unique<Connection>(name_, port, options_.ConnectTimeoutMs, what);
+    const std::shared_ptr<const HostTls> tls = Tls();
+    const Port port = ServicePort(service);
+    std::unique_ptr<Connection> c;
+    try {
+        c = std::make_unique<Connection>(name_, port.Number, options_.ConnectTimeoutMs, what, tls);
+    } catch (const HostError &e) {
+        if (port.MapperError.empty())
+            throw;
+        throw HostError(std::string(e.what()) + " (the port IBM ships it on; " +
+                        port.MapperError + ")");
+    }
     c->Kind = service;
     c->ReplyTimeoutMs = options_.ReplyTimeoutMs;
     const int timeout = options_.ReplyTimeoutMs;

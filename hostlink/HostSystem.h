@@ -26,12 +26,17 @@ struct HostOptions {
     int ConnectTimeoutMs = 10000;  // connecting to any service gives up after this
     int ReplyTimeoutMs = 60000;    // a reply that takes longer fails (a data-queue read waits)
     int Ccsid = 37;                // text of entries and parameters
+    // The secure host servers ("as-signon-s" and so on), TLS 1.2 or later, the host's
+    // certificate and name always checked; never the plain ones instead.
+    bool Secure = false;
+    QString CAFile;  // PEM certificates the host's must come from; empty: the system's store
 };
 
 // The host services a connection can be made to.
 enum class Service { SignOn, DataQueue, RemoteCommand };
 
 class Connection;
+class HostTls;
 
 class AS400System {
 public:
@@ -55,14 +60,21 @@ private:
     // Signs on over `connection` (the sign-on server's) and returns the password level.
     int SignOnExchange(Connection &connection);
     int PasswordLevel();
-    uint16_t ServicePort(Service service);
+    struct Port {
+        uint16_t Number = 0;
+        std::string MapperError;  // why the shipped port is used: the port mapper was not reached
+    };
+    Port ServicePort(Service service);
     std::string Describe(Service service) const;
+    std::shared_ptr<const HostTls> Tls();
 
     QString name_;
     SignOn signOn_;
     HostOptions options_;
-    std::mutex mutex_;        // guards passwordLevel_: connections are made from several threads
+    // Guards passwordLevel_ and tls_: connections are made from several threads.
+    std::mutex mutex_;
     int passwordLevel_ = -1;  // as the sign-on server announced it; -1 before the first sign-on
+    std::shared_ptr<const HostTls> tls_;  // loaded at the first secure connection
 };
 
 }  // namespace kestrelon::hostlink

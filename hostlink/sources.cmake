@@ -3,6 +3,7 @@ set(KESTRELON_HOSTLINK_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/HostText.cpp
   ${CMAKE_CURRENT_LIST_DIR}/HostStreams.cpp
   ${CMAKE_CURRENT_LIST_DIR}/HostPassword.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/HostTls.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Connection.cpp
   ${CMAKE_CURRENT_LIST_DIR}/HostSystem.cpp
   ${CMAKE_CURRENT_LIST_DIR}/DataQueue.cpp

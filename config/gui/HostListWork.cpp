@@ -2,6 +2,7 @@
 
 #include "config/Password.h"
 #include "config/Settings.h"
+#include "config/TransferSecurity.h"
 
 #include <QComboBox>
 #include <QSignalBlocker>
@@ -49,6 +50,9 @@ HostSettings ReadHostSettings(const SettingsStore &s) {
     h.SignOn.Password = DecodePassword(s.ReadString(transfer, QStringLiteral("PWD"), QString()));
     const int64_t port = s.ReadInteger(transfer, QStringLiteral("PortMapperPort"), 449);
     h.Options.PortMapperPort = port > 0 && port <= 65535 ? uint16_t(port) : uint16_t(449);
+    const TransferSecurity security = ReadTransferSecurity(s);
+    h.Options.Secure = security.Secure;
+    h.Options.CAFile = security.CAFile;
     return h;
 }
 

@@ -28,7 +28,7 @@ constexpr int kRequestEntryLength = 8192;
 constexpr int kReplyEntryLength = 64512;
 // Entries are host text in the host connection's CCSID; no setting changes it, so it is not
 // read from the settings file for every request.
-constexpr int kHostCcsid = hostlink::HostOptions().Ccsid;
+const int kHostCcsid = hostlink::HostOptions().Ccsid;
 constexpr const char *kQuit = "QUIT";
 // While the host stays unreachable the reader tries again after a pause that grows to this.
 constexpr int kFirstPauseMs = 1000;
@@ -54,6 +54,9 @@ hostlink::HostOptions TMainForm::HostLinkOptions() const {
         const int64_t port = Settings->ReadInteger("Transfer", "PortMapperPort", 449);
         if (port > 0 && port < 65536)
             o.PortMapperPort = uint16_t(port);
+        const TransferSecurity security = ReadTransferSecurity(*Settings);
+        o.Secure = security.Secure;
+        o.CAFile = security.CAFile;
     }
     return o;
 }

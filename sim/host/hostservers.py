@@ -1,18 +1,24 @@
 """The stand-in's host servers on 127.0.0.1: the server port mapper, the sign-on server,
 the data queue server and the remote command / program call server, with the faults a
-test can switch on while they run."""
+test can switch on while they run. With a certificate, the secure servers as well: the same
+data streams inside TLS, on ports of their own that the port mapper gives for the "-s"
+names."""
 
 import datetime
 import os
+import select
 import socket
 import socketserver
+import ssl
 import struct
 import threading
 
 import hostwire as w
 from hostobjects import HostError, Job, QueueDestroyed
 
-FAULTS = ("refuse-connections", "drop-connections", "refuse-signon")
+# "map-secure-to-plain": the port mapper gives the plain servers' ports for the secure names,
+# as a host set up wrongly would.
+FAULTS = ("refuse-connections", "drop-connections", "refuse-signon", "map-secure-to-plain")
 
 # Sign-on return codes a client maps to its messages.
 RC_USER_UNKNOWN = 0x00020001
@@ -59,6 +65,14 @@ class HostState:
             number = self._job
         return w.host_text(program, 10) + w.host_text(user, 10) + w.host_text(f"{number:06d}", 6)
 
+    def record_stream(self, server, secure, request_id):
+        """One line per data stream a server took: "signon tls 7003". A test reads from it
+        what crossed and how."""
+        with self._lock:
+            with open(os.path.join(self.state_dir, "host-streams.log"), "a",
+                      encoding="utf-8") as f:
+                f.write(f"{server} {'tls' if secure else 'clear'} {request_id:04X}\n")
+
     def record_command(self, text):
         with self._lock:
             with open(os.path.join(self.state_dir, "hostcommands.log"), "a",
@@ -95,9 +109,11 @@ class Link:
     """One client connection: whole data streams in, replies out under one lock (a waiting
     queue read answers from its own thread)."""
 
-    def __init__(self, sock, state):
+    def __init__(self, sock, state, server="", secure=False):
         self.sock = sock
         self.state = state
+        self.server = server
+        self.secure = secure
         self.closed = False
         self._send_lock = threading.Lock()
 
@@ -118,7 +134,9 @@ class Link:
         header = w.Header(raw)
         if header.length < w.HEADER_LENGTH or header.length > 16 * 1024 * 1024:
             raise Dropped()
-        return header, raw + self.receive_exact(header.length - w.HEADER_LENGTH)
+        data = raw + self.receive_exact(header.length - w.HEADER_LENGTH)
+        self.state.record_stream(self.server, self.secure, header.request_id)
+        return header, data
 
     def send(self, data):
         with self._send_lock:
@@ -132,22 +150,102 @@ class Link:
 
 class HostHandler(socketserver.BaseRequestHandler):
     state = None  # set on the subclass each server builds
+    server_name = ""
+    tls = None  # the server side's ssl.SSLContext on a secure server
 
     def handle(self):
         if self.state.fault("refuse-connections"):
             # An immediate reset is the closest a listening socket gets to a refusal.
             self.request.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             return
-        link = Link(self.request, self.state)
+        sock = self.request
+        if self.tls:
+            sock = self.start_tls()
+            if sock is None:
+                return
+        link = Link(sock, self.state, self.server_name, self.tls is not None)
         try:
             self.serve(link)
         except (Dropped, OSError):
             pass
         finally:
             link.close()
+            if sock is not self.request:
+                sock.close()
+
+    def start_tls(self):
+        """The handshake, then the plain end of a socket pair whose other end a relay thread
+        joins to the TLS connection; None when the handshake failed. One thread does all the
+        TLS work, because a waiting queue read answers from a thread of its own while the
+        connection's thread reads, and an SSL object takes only one at a time."""
+        try:
+            # The relay hands on each record as it comes; Nagle would hold the small ones back
+            # for the client's delayed acknowledgement.
+            self.request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            tls = self.tls.wrap_socket(self.request, server_side=True,
+                                       do_handshake_on_connect=False)
+            tls.settimeout(10)
+            tls.do_handshake()
+        except (ssl.SSLError, OSError):
+            return None
+        inner, outer = socket.socketpair()
+        threading.Thread(target=relay, args=(tls, outer), daemon=True).start()
+        return inner
 
     def serve(self, link):
         raise NotImplementedError
+
+
+def relay(tls, plain):
+    """Moves bytes both ways between a TLS connection and a plain socket until either ends,
+    then closes both."""
+    tls.setblocking(False)
+    plain.setblocking(False)
+    to_tls, to_plain = bytearray(), bytearray()
+    tls_open = plain_open = True
+    try:
+        while (tls_open or to_plain) and (plain_open or to_tls):
+            readers = ([tls] if tls_open and len(to_plain) < 1 << 20 else []) + (
+                [plain] if plain_open and len(to_tls) < 1 << 20 else [])
+            writers = ([tls] if to_tls else []) + ([plain] if to_plain else [])
+            if not (tls_open and tls.pending()):
+                readable, writable, _ = select.select(readers, writers, [], 1.0)
+            else:
+                readable, writable = [tls], []
+            if tls in readable:
+                try:
+                    chunk = tls.recv(65536)
+                    if chunk:
+                        to_plain += chunk
+                    else:
+                        tls_open = False
+                except (ssl.SSLWantReadError, ssl.SSLWantWriteError):
+                    pass
+                except (ssl.SSLError, OSError):
+                    tls_open = False
+            if plain in readable:
+                chunk = plain.recv(65536)
+                if chunk:
+                    to_tls += chunk
+                else:
+                    plain_open = False
+            if tls in writable:
+                try:
+                    del to_tls[:tls.send(to_tls)]
+                except (ssl.SSLWantReadError, ssl.SSLWantWriteError):
+                    pass
+            if plain in writable:
+                del to_plain[:plain.send(to_plain)]
+            if not tls_open and not to_plain:
+                plain.shutdown(socket.SHUT_WR)
+    except OSError:
+        pass
+    finally:
+        for s in (plain, tls):
+            try:
+                s.close()
+            except OSError:
+                pass
 
 
 # Port mapper ---------------------------------------------------------------------------
@@ -173,6 +271,8 @@ class PortMapperHandler(HostHandler):
                 break
             text += chunk.decode("ascii", errors="replace")
         port = self.state.ports.get(text)
+        if text.endswith("-s") and self.state.fault("map-secure-to-plain"):
+            port = self.state.ports.get(text[:-2])
         link.send(b"+" + struct.pack(">I", port) if port else b"-" + b"\x00" * 4)
 
 
@@ -490,20 +590,35 @@ class Listener(socketserver.ThreadingTCPServer):
     request_queue_size = 64
 
 
-def start_servers(state, port_mapper_port=0):
-    """Starts the four servers; returns the listeners by name ("portmapper", "signon",
-    "dataqueue", "command") once all of them listen."""
+def tls_context(cert, key):
+    """The secure servers' side: TLS 1.2 or later with the given certificate chain and key."""
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.minimum_version = ssl.TLSVersion.TLSv1_2
+    context.load_cert_chain(cert, key)
+    return context
+
+
+def start_servers(state, port_mapper_port=0, tls=None):
+    """Starts the four servers, and with `tls` (an ssl.SSLContext) the three secure ones;
+    returns the listeners by name ("portmapper", "signon", "dataqueue", "command",
+    "signon-s", "dataqueue-s", "command-s") once all of them listen."""
     listeners = {}
-    for name, handler, port in (("signon", SignonHandler, 0),
-                                ("dataqueue", DataQueueHandler, 0),
-                                ("command", CommandHandler, 0),
-                                ("portmapper", PortMapperHandler, port_mapper_port)):
-        bound = type(handler.__name__, (handler,), {"state": state})
+    servers = [("signon", SignonHandler, 0, "as-signon"),
+               ("dataqueue", DataQueueHandler, 0, "as-dtaq"),
+               ("command", CommandHandler, 0, "as-rmtcmd"),
+               ("portmapper", PortMapperHandler, port_mapper_port, None)]
+    if tls:
+        servers += [(name + "-s", handler, 0, service + "-s")
+                    for name, handler, _, service in servers[:3]]
+    for name, handler, port, service in servers:
+        secure = name.endswith("-s")
+        bound = type(handler.__name__, (handler,),
+                     {"state": state, "server_name": name.removesuffix("-s"),
+                      "tls": tls if secure else None})
         listener = Listener(("127.0.0.1", port), bound)
         threading.Thread(target=listener.serve_forever, args=(0.05,), name=name,
                          daemon=True).start()
         listeners[name] = listener
-    state.ports.update({"as-signon": listeners["signon"].server_address[1],
-                        "as-dtaq": listeners["dataqueue"].server_address[1],
-                        "as-rmtcmd": listeners["command"].server_address[1]})
+        if service:
+            state.ports[service] = listener.server_address[1]
     return listeners

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Stand-in for the IBM i host in tests and the demo: the host servers (port mapper,
-sign-on, data queues, remote command / program call), the FTP host when its half is
-present, and a control port through which a test acts as the host application.
+sign-on, data queues, remote command / program call; with --tls-cert also the secure ones,
+the same data streams over TLS), the FTP host when its half is present, and a control port
+through which a test acts as the host application.
 
 Once everything listens it prints one JSON line with the ports and runs until SIGTERM,
 SIGINT, or the end of a piped stdin (its parent has gone)."""
@@ -22,7 +23,7 @@ sys.path.insert(0, HERE)
 sys.dont_write_bytecode = True
 
 from hostobjects import Catalogue, HostError, QueueStore  # noqa: E402
-from hostservers import FAULTS, HostState, start_servers  # noqa: E402
+from hostservers import FAULTS, HostState, start_servers, tls_context  # noqa: E402
 
 ALWAYS_USERS = {"UAPTF": "QZVRN4"}  # the update folder's user exists on every host
 DEFAULT_USERS = {"KESTRELO": "SECRET1"}
@@ -135,6 +136,9 @@ def main():
     parser.add_argument("--ftp-tls-key", metavar="KEY")
     parser.add_argument("--ftp-tls-required", action="store_true",
                         help="the FTP host takes no log-on and no data connection in the clear")
+    parser.add_argument("--tls-cert", metavar="PEM",
+                        help="the secure host servers too, with this certificate (chain)")
+    parser.add_argument("--tls-key", metavar="KEY")
     parser.add_argument("--ftp-wire-log", action="store_true",
                         help="keep the bytes FTP clients send in STATE_DIR/ftp-wire.log")
     args = parser.parse_args()
@@ -142,6 +146,12 @@ def main():
             args.ftp_tls_required and not args.ftp_tls_cert):
         parser.error("--ftp-tls-cert and --ftp-tls-key go together, and --ftp-tls-required "
                      "needs them")
+    if bool(args.tls_cert) != bool(args.tls_key):
+        parser.error("--tls-cert and --tls-key go together")
+    try:
+        host_tls = tls_context(args.tls_cert, args.tls_key) if args.tls_cert else None
+    except (OSError, ValueError) as e:
+        parser.error(f"the secure host servers cannot use {args.tls_cert}: {e}")
     ftp_tls = (dict(cert=args.ftp_tls_cert, key=args.ftp_tls_key, required=args.ftp_tls_required)
                if args.ftp_tls_cert else None)
 
@@ -156,7 +166,7 @@ def main():
         signal.signal(sig, lambda *_: stop.set())
     watch_parent(stop)
 
-    listeners = start_servers(state, args.port_mapper_port)
+    listeners = start_servers(state, args.port_mapper_port, host_tls)
     ftp = start_ftp(users, args.state_dir, args.refuse_command, args.ftp_port, ftp_tls,
                     args.ftp_wire_log)
     control = ControlListener(("127.0.0.1", args.control_port),

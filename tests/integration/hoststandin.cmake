@@ -1,8 +1,9 @@
 # The host stand-in: its test fixture, and its check against IBM's own Toolbox for Java
-# (the Toolbox signs on, uses data queues and calls the list APIs against the stand-in).
+# (the Toolbox signs on, uses data queues and calls the list APIs against the stand-in, and
+# signs on and uses data queues through the secure servers with its SecureAS400).
 # Paths from this file's folder, so the file can be included from any build folder.
 kestrelon_test(test_hoststandin_fixture ${CMAKE_CURRENT_LIST_DIR}/toolbox/test_hoststandin_fixture.cpp)
-target_link_libraries(test_hoststandin_fixture PRIVATE kestrelon_hoststandin)
+target_link_libraries(test_hoststandin_fixture PRIVATE kestrelon_hoststandin kestrelon_tlstest)
 
 find_program(JAVAC javac REQUIRED)
 find_program(JAVA java REQUIRED)
@@ -24,3 +25,10 @@ add_test(NAME hoststandin_toolbox_conformance
   COMMAND ${JAVA} -cp ${toolbox_jar}:${toolbox_dir}/classes StandInConformance
           /usr/bin/python3 ${CMAKE_SOURCE_DIR}/sim/host/ibmi_standin.py)
 set_tests_properties(hoststandin_toolbox_conformance PROPERTIES TIMEOUT 300)
+# The secure checks with the stand-in showing a certificate from a CA the Toolbox does not trust:
+# they must fail, and for that reason, or the secure rows above prove nothing.
+add_test(NAME hoststandin_toolbox_conformance_untrusted_certificate
+  COMMAND ${JAVA} -cp ${toolbox_jar}:${toolbox_dir}/classes StandInConformance
+          /usr/bin/python3 ${CMAKE_SOURCE_DIR}/sim/host/ibmi_standin.py --serve-untrusted-certificate)
+set_tests_properties(hoststandin_toolbox_conformance_untrusted_certificate PROPERTIES TIMEOUT 120
+  PASS_REGULAR_EXPRESSION "MISMATCH: unexpected javax.net.ssl.SSLHandshakeException: PKIX path building failed")

@@ -10,6 +10,7 @@
 #include "tests/fixtures/PadBridgeSandbox.h"
 #include "tests/fixtures/RecordingUi.h"
 #include "tests/fixtures/TempDir.h"
+#include "tests/fixtures/TestTls.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -409,5 +410,68 @@ TEST(PadBridgeHost, HeadlessWithoutItsIntakeEndsWithAFailure) {
         EXPECT_TRUE(pb.LogText().contains(QLatin1String("PadBridge cannot take requests")));
         if (holder >= 0)
             ::close(holder);
+    }
+}
+
+// With [Transfer] Secure=1 the data-queue intake goes through the secure host servers: every
+// request and reply crosses inside TLS, the reader's release by QUIT works as in the clear, and
+// a host whose certificate is not trusted gets nothing, not even the sign-on.
+TEST(PadBridgeHost, SecureDataQueueIntake) {
+    const TestCertificates certs;
+    const struct {
+        const char *what;
+        QString pem, key;
+        bool answered;
+    } cases[] = {
+        {"a certificate from the named CA", certs.ServerPem(), certs.ServerKey(), true},
+        {"a certificate from another CA", certs.ForeignServerPem(), certs.ForeignServerKey(), false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        HostStandInOptions o;
+        o.tlsCertificate = o.ftpTlsCertificate = c.pem;
+        o.tlsKey = o.ftpTlsKey = c.key;
+        HostStandIn host(o);
+        sim::SimulatorConfig config;
+        config.port = 0;
+        TempDir out;
+        config.outputDir = out.path().toStdString();
+        sim::PinpadSimulator simulator(config);
+        simulator.Start();
+        PadBridgeSandbox pb(PADBRIDGE_EXE,
+                            QStringLiteral("[PadBridge]\nTermID=T1\nPort=%1\nOutputDir=%2\n")
+                                    .arg(simulator.Port())
+                                    .arg(out.path()) +
+                                TransferSettings(host, QLatin1String(kPassword), 1) +
+                                QStringLiteral("Secure=1\nCAFile=%1\n").arg(certs.CaPem()));
+        const auto queuesReady = [&] {
+            return host.Queues().contains(QStringLiteral("ZIRUVUZ/PADQO 64512"));
+        };
+        if (c.answered) {
+            ASSERT_TRUE(pb.StartUntil(queuesReady)) << pb.LogText().toStdString();
+            host.WriteEntry(QStringLiteral("ZIRUVUZ"), QStringLiteral("PADQ"), ToHost(kInvalid));
+            const std::optional<QByteArray> reply =
+                host.ReadEntry(QStringLiteral("ZIRUVUZ"), QStringLiteral("PADQO"), 15000);
+            ASSERT_TRUE(reply.has_value()) << pb.LogText().toStdString();
+            EXPECT_TRUE(FromHost(*reply).contains(QLatin1String("Request is Invalid")));
+            QElapsedTimer t;
+            t.start();
+            EXPECT_EQ(pb.Terminate(), 0);
+            EXPECT_LT(t.elapsed(), 4000);
+            const QStringList streams = host.StreamsReceived();
+            // The request was read and the reply written by the secure data queue server.
+            EXPECT_TRUE(streams.contains(QStringLiteral("dataqueue tls 0002")));
+            EXPECT_TRUE(streams.contains(QStringLiteral("dataqueue tls 0005")));
+            for (const QString &line : streams)
+                EXPECT_TRUE(line.contains(QLatin1String(" tls "))) << line.toStdString();
+        } else {
+            EXPECT_FALSE(pb.StartUntil(queuesReady, 30000)) << "still running";
+            EXPECT_EQ(pb.Terminate(), 1);
+            EXPECT_TRUE(pb.LogText().contains(
+                QLatin1String("is not trusted: unable to get local issuer certificate")))
+                << pb.LogText().toStdString();
+            EXPECT_EQ(host.StreamsReceived().join(QLatin1String(" | ")).toStdString(), "");
+            EXPECT_TRUE(host.Queues().isEmpty());
+        }
     }
 }

@@ -1,6 +1,7 @@
 // The socket layer against a scripted peer on loopback: whole streams, deadlines, a peer that
 // goes away, and a wait without end released from another thread.
 #include "hostlink/Connection.h"
+#include "hostlink/HostTls.h"
 #include "tests/fixtures/TempDir.h"
 #include "tests/fixtures/Wire.h"
 
@@ -132,4 +133,33 @@ TEST(HostConnection, AbortReleasesAWaitWithoutEnd) {
     ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
     EXPECT_NE(waiting.get().find("closed by this program"), std::string::npos);
     EXPECT_THROW(conn.Send("x", 1000), HostError);  // and it stays closed
+}
+
+// The handshake is part of connecting: it keeps the connect deadline, and a peer that speaks
+// no TLS is refused in words, never read as data.
+TEST(HostConnection, TlsHandshakeKeepsItsDeadlineAndRefusesPlainPeers) {
+    const auto tls = std::make_shared<const HostTls>(QString());
+    const struct {
+        const char *what;
+        QByteArray reply;
+        std::string error;
+    } cases[] = {
+        {"a silent peer", {},
+         "The TLS handshake with the peer at 127.0.0.1:%1 timed out after 300 ms"},
+        {"a plain server's reply", H("00000018 0000 E009 00000000 00000000 0000 F003"),
+         "The TLS handshake with the peer at 127.0.0.1:%1 failed: "},
+    };
+    for (const auto &c : cases) {
+        Peer peer(c.reply);
+        const std::string expected =
+            QString::fromStdString(c.error).arg(peer.Port()).toStdString();
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            Connection("127.0.0.1", peer.Port(), 300, "the peer", tls);
+            ADD_FAILURE() << c.what << ": the handshake went through";
+        } catch (const HostError &e) {
+            EXPECT_EQ(std::string(e.what()).rfind(expected, 0), 0u) << c.what << ": " << e.what();
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << c.what;
+    }
 }

@@ -34,9 +34,23 @@ const QByteArray kZiruvuz = H("E9C9D9E4E5E4E9 404040");  // ZIRUVUZ
 }  // namespace
 
 TEST(HostStreams, PortMapper) {
-    EXPECT_EQ(PortMapperRequest(Service::SignOn), "as-signon");
-    EXPECT_EQ(PortMapperRequest(Service::DataQueue), "as-dtaq");
-    EXPECT_EQ(PortMapperRequest(Service::RemoteCommand), "as-rmtcmd");
+    const struct {
+        Service service;
+        bool secure;
+        const char *name;
+        uint16_t shipped;
+    } services[] = {
+        {Service::SignOn, false, "as-signon", 8476},
+        {Service::DataQueue, false, "as-dtaq", 8472},
+        {Service::RemoteCommand, false, "as-rmtcmd", 8475},
+        {Service::SignOn, true, "as-signon-s", 9476},
+        {Service::DataQueue, true, "as-dtaq-s", 9472},
+        {Service::RemoteCommand, true, "as-rmtcmd-s", 9475},
+    };
+    for (const auto &s : services) {
+        EXPECT_EQ(PortMapperRequest(s.service, s.secure), s.name);
+        EXPECT_EQ(DefaultServicePort(s.service, s.secure), s.shipped) << s.name;
+    }
     EXPECT_EQ(ParsePortMapperReply(H("2B 00002114")), 8468);
     for (const char *bad : {"2D 00000000", "2B 000021", "2B 0000211400", "2B 00000000", "2B 00010000"})
         EXPECT_THROW(ParsePortMapperReply(H(bad)), HostError) << bad;

@@ -1,9 +1,14 @@
 // Drives the host stand-in (sim/host/ibmi_standin.py) with IBM's own Toolbox for Java, so the
 // stand-in is shown to speak the host servers' real data streams: sign-on at password levels
-// 0 and 2, data queues, program calls of the list APIs, and refusals.
+// 0 and 2, data queues, program calls of the list APIs, and refusals; and the same sign-on and
+// data queues through the secure servers with the Toolbox's SecureAS400, which trusts the test
+// CA through a Java trust store made at run time.
 //
 // Usage: java -cp jt400.jar:classes StandInConformance /usr/bin/python3 path/to/ibmi_standin.py
-// Exits 0 when every check holds; otherwise prints the first mismatch and exits 1.
+//            [--serve-untrusted-certificate]
+// Exits 0 when every check holds; otherwise prints the first mismatch and exits 1. With
+// --serve-untrusted-certificate the secure servers show a certificate from a CA the Toolbox
+// does not trust, and the secure checks alone run: they must fail.
 
 import com.ibm.as400.access.AS400;
 import com.ibm.as400.access.AS400Exception;
@@ -15,6 +20,7 @@ import com.ibm.as400.access.DataQueueEntry;
 import com.ibm.as400.access.ObjectDoesNotExistException;
 import com.ibm.as400.access.ProgramCall;
 import com.ibm.as400.access.ProgramParameter;
+import com.ibm.as400.access.SecureAS400;
 
 import java.io.BufferedReader;
 import java.io.File;
@@ -59,9 +65,15 @@ public class StandInConformance {
         final int portMapper, signon, dataQueue, command, control;
 
         StandIn(String python, String script, int level, String... users) throws Exception {
+            this(python, script, level, List.of(), users);
+        }
+
+        StandIn(String python, String script, int level, List<String> options, String... users)
+                throws Exception {
             dir = Files.createTempDirectory("standin-conformance-");
             List<String> cmd = new ArrayList<>(List.of(python, script, "--state-dir",
                 dir.resolve("state").toString(), "--password-level", String.valueOf(level)));
+            cmd.addAll(options);
             for (String u : users) { cmd.add("--user"); cmd.add(u); }
             process = new ProcessBuilder(cmd)
                 .redirectError(dir.resolve("stderr.txt").toFile()).start();
@@ -133,6 +145,22 @@ public class StandInConformance {
             sys.setServicePort(AS400.DATAQUEUE, mapPort("as-dtaq"));
             sys.setServicePort(AS400.COMMAND, mapPort("as-rmtcmd"));
             return sys;
+        }
+
+        // The same through the secure servers the port mapper names with "-s".
+        AS400 secureSystem(String user, String password) throws Exception {
+            AS400 sys = new SecureAS400("127.0.0.1", user, password);
+            sys.setGuiAvailable(false);
+            sys.setServicePort(AS400.SIGNON, mapPort("as-signon-s"));
+            sys.setServicePort(AS400.DATAQUEUE, mapPort("as-dtaq-s"));
+            sys.setServicePort(AS400.COMMAND, mapPort("as-rmtcmd-s"));
+            return sys;
+        }
+
+        // "signon tls 7003" for each data stream the servers took.
+        List<String> streams() throws IOException {
+            Path log = dir.resolve("state/host-streams.log");
+            return Files.exists(log) ? Files.readAllLines(log) : List.of();
         }
 
         @Override
@@ -415,6 +443,104 @@ public class StandInConformance {
         }
     }
 
+    static void run(Path dir, String... command) throws Exception {
+        Process p = new ProcessBuilder(command).directory(dir.toFile()).redirectErrorStream(true).start();
+        String output = new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
+        if (p.waitFor() != 0)
+            throw new Mismatch(String.join(" ", command) + " failed: " + output);
+    }
+
+    // A test CA with a server certificate for 127.0.0.1, a second CA with one of its own, and a
+    // PKCS12 trust store holding the test CA alone, which the JVM is told to trust.
+    static Path makeCertificates() throws Exception {
+        Path dir = Files.createTempDirectory("standin-tls-");
+        // Every way out of this program is System.exit, which runs shutdown hooks only.
+        Runtime.getRuntime().addShutdownHook(new Thread(() -> {
+            try (Stream<Path> all = Files.walk(dir)) {
+                all.sorted(Comparator.reverseOrder()).map(Path::toFile).forEach(File::delete);
+            } catch (IOException ignored) {
+            }
+        }));
+        String ext = "subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth\n";
+        for (String ca : new String[] {"ca", "otherca"}) {
+            run(dir, "openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                "-noenc", "-days", "2", "-subj", "/CN=Conformance " + ca, "-keyout", ca + ".key",
+                "-out", ca + ".pem");
+            String server = ca.equals("ca") ? "server" : "foreign";
+            run(dir, "openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-noenc",
+                "-subj", "/CN=host", "-keyout", server + ".key", "-out", server + ".csr");
+            Files.writeString(dir.resolve(server + ".ext"), ext);
+            run(dir, "openssl", "x509", "-req", "-in", server + ".csr", "-CA", ca + ".pem", "-CAkey",
+                ca + ".key", "-CAcreateserial", "-days", "2", "-extfile", server + ".ext", "-out",
+                server + ".pem");
+        }
+        run(dir, "keytool", "-importcert", "-noprompt", "-alias", "testca", "-file", "ca.pem",
+            "-keystore", "trust.p12", "-storetype", "PKCS12", "-storepass", "conformance");
+        System.setProperty("javax.net.ssl.trustStore", dir.resolve("trust.p12").toString());
+        System.setProperty("javax.net.ssl.trustStoreType", "PKCS12");
+        System.setProperty("javax.net.ssl.trustStorePassword", "conformance");
+        return dir;
+    }
+
+    static List<String> tls(Path certs, String name) {
+        return List.of("--tls-cert", certs.resolve(name + ".pem").toString(),
+                       "--tls-key", certs.resolve(name + ".key").toString());
+    }
+
+    static void secureSignOnAndQueue(StandIn host) throws Exception {
+        AS400 sys = host.secureSystem("KESTRELO", "SECRET1");
+        try {
+            sys.connectService(AS400.SIGNON);
+            check(sys.isConnected(AS400.SIGNON), "not signed on to the secure sign-on server");
+            check(sys.getVRM() == 0x00070300, "server version " + Integer.toHexString(sys.getVRM()));
+            DataQueue dq = new DataQueue(sys, "/QSYS.LIB/CODATA1.LIB/PADQ.DTAQ");
+            dq.create(8192);
+            host.control("{\"op\":\"write\",\"library\":\"CODATA1\",\"queue\":\"PADQ\",\"hex\":\"" + hex(host("FROM HOST")) + "\"}");
+            check(Arrays.equals(dq.read(5).getData(), host("FROM HOST")), "secure entry written by the host");
+            dq.write(host("TO HOST"));
+            check(host.control("{\"op\":\"read\",\"library\":\"CODATA1\",\"queue\":\"PADQ\",\"timeout_ms\":2000}")
+                .contains(hex(host("TO HOST")).toLowerCase()), "secure entry read by the host");
+            dq.delete();
+        } finally {
+            sys.disconnectAllServices();
+        }
+        AS400 wrong = host.secureSystem("KESTRELO", "SECRET2");
+        expectSecurity(AS400SecurityException.PASSWORD_INCORRECT,
+            () -> wrong.connectService(AS400.SIGNON), "secure sign-on with a wrong password");
+        List<String> streams = host.streams();
+        check(streams.contains("signon tls 7004") && streams.contains("dataqueue tls 0005"),
+            "the secure servers took " + streams);
+        for (String line : streams)
+            check(line.contains(" tls "), "a data stream came in the clear: " + line);
+    }
+
+    // The secure servers at password levels 0 and 2; with `untrusted`, showing the other CA's
+    // certificate, which must make these checks fail.
+    static void secureServers(String python, String script, Path certs, boolean untrusted) throws Exception {
+        String served = untrusted ? "foreign" : "server";
+        for (int level : new int[] {0, 2}) {
+            try (StandIn host = new StandIn(python, script, level, tls(certs, served))) {
+                secureSignOnAndQueue(host);
+            }
+            System.out.println("ok: secure sign-on and data queues at password level " + level);
+        }
+        if (untrusted)
+            return;
+        // The Toolbox refuses what it does not trust, and the servers take nothing.
+        try (StandIn host = new StandIn(python, script, 2, tls(certs, "foreign"))) {
+            AS400 sys = host.secureSystem("KESTRELO", "SECRET1");
+            try {
+                sys.connectService(AS400.SIGNON);
+                check(false, "a certificate from an unknown CA was trusted");
+            } catch (IOException expected) {
+            } finally {
+                sys.disconnectAllServices();
+            }
+            check(host.streams().isEmpty(), "the secure servers took " + host.streams());
+            System.out.println("ok: a certificate from an unknown CA is refused");
+        }
+    }
+
     // The Toolbox's own password substitutes for fixed inputs, for client unit-test vectors.
     static void printSubstitutes() throws Exception {
         Class<?> impl = Class.forName("com.ibm.as400.access.AS400ImplRemote");
@@ -442,11 +568,19 @@ public class StandInConformance {
     }
 
     public static void main(String[] args) throws Exception {
-        if (args.length != 2) {
-            System.err.println("usage: StandInConformance PYTHON STANDIN_SCRIPT");
+        boolean untrusted = args.length == 3 && args[2].equals("--serve-untrusted-certificate");
+        if (args.length != 2 && !untrusted) {
+            System.err.println("usage: StandInConformance PYTHON STANDIN_SCRIPT [--serve-untrusted-certificate]");
             System.exit(2);
         }
+        Path certs;
         try {
+            certs = makeCertificates();
+            if (untrusted) {
+                secureServers(args[0], args[1], certs, true);
+                System.out.println("all checks passed");
+                System.exit(0);
+            }
             printSubstitutes();
             passwordLevel0(args[0], args[1]);
             try (StandIn host = new StandIn(args[0], args[1], 2)) {
@@ -459,6 +593,7 @@ public class StandInConformance {
                 programCalls(host);
                 faults(host);
             }
+            secureServers(args[0], args[1], certs, false);
         } catch (Mismatch m) {
             System.err.println("MISMATCH: " + m.getMessage());
             System.exit(1);

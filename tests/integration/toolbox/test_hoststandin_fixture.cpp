@@ -2,6 +2,7 @@
 // control calls reach the stand-in, and a stand-in that cannot start says why.
 
 #include "tests/fixtures/HostStandIn.h"
+#include "tests/fixtures/TestTls.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 
 using kestrelon::test::HostStandIn;
 using kestrelon::test::HostStandInOptions;
+using kestrelon::test::TestCertificates;
 
 namespace {
 
@@ -99,5 +101,44 @@ TEST(HostStandInFixture, AStandInThatCannotStartSaysWhy) {
         ADD_FAILURE() << "started with password level 7";
     } catch (const std::runtime_error &e) {
         EXPECT_NE(std::string(e.what()).find("password-level"), std::string::npos) << e.what();
+    }
+}
+
+// With a certificate the port mapper names the secure servers too, and the switch that sends
+// secure names to the plain servers (a host set up wrongly) does what it says.
+TEST(HostStandInFixture, PortMapperNamesTheSecureServers) {
+    const TestCertificates certs;
+    HostStandInOptions options;
+    options.tlsCertificate = certs.ServerPem();
+    options.tlsKey = certs.ServerKey();
+    HostStandIn host(options);
+    const auto port = [](uint16_t p) { return "+" + std::to_string(p); };
+    const struct {
+        bool mapToPlain;
+        std::string service, answer;
+    } cases[] = {
+        {false, "as-signon-s", port(host.SecureSignonPort())},
+        {false, "as-dtaq-s", port(host.SecureDataQueuePort())},
+        {false, "as-rmtcmd-s", port(host.SecureCommandPort())},
+        {false, "as-dtaq", port(host.DataQueuePort())},
+        {false, "as-database-s", "-"},
+        {true, "as-signon-s", port(host.SignonPort())},
+        {true, "as-dtaq-s", port(host.DataQueuePort())},
+    };
+    for (const auto &c : cases) {
+        host.SetFault("map-secure-to-plain", c.mapToPlain);
+        EXPECT_EQ(AskPortMapper(host.PortMapperPort(), c.service), c.answer)
+            << c.service << (c.mapToPlain ? " mapped to plain" : "");
+    }
+    EXPECT_NE(host.SecureSignonPort(), host.SignonPort());
+
+    // A key that does not go with its certificate: the stand-in does not start, and says why.
+    options.tlsKey = certs.OtherCaPem();
+    try {
+        HostStandIn broken(options);
+        ADD_FAILURE() << "started with a certificate and a key that do not belong together";
+    } catch (const std::runtime_error &e) {
+        EXPECT_NE(std::string(e.what()).find("secure host servers cannot use"), std::string::npos)
+            << e.what();
     }
 }
