@@ -27,7 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const QString text = QString::fromUtf8(line);
         lines << text;
         const auto entry = kestrelon::swupdate::ParseListingEntry(text);
-        if (entry && (entry->Size < 0 || entry->Name.isEmpty() || entry->Name.size() > text.size()))
+        // A folder may be listed as "/" alone; a file always has a name.
+        if (entry && (entry->Size < 0 || (entry->File && entry->Name.isEmpty()) ||
+                      entry->Name.size() > text.size()))
             std::abort();
     }
     if (const auto listed = kestrelon::swupdate::ListedSize(lines, QStringLiteral("padbridge")))
