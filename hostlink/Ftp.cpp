@@ -3,6 +3,8 @@
 
 #include "hostlink/Ftp.h"
 
+#include "hostlink/CaFile.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QUrl>
@@ -254,19 +256,10 @@ struct FtpSession::Impl {
         }
     }
 
-    // A CA file that is not there would only show as an unclear handshake failure later.
     void CheckCaFile() const {
         if (!options.Secure || options.CAFile.isEmpty())
             return;
-        const QFileInfo info(options.CAFile);
-        QFile file(options.CAFile);
-        std::string why;
-        if (!info.exists())
-            why = "no such file";
-        else if (!info.isFile())
-            why = "it is not a file";
-        else if (!file.open(QIODevice::ReadOnly))
-            why = file.errorString().toStdString();
+        const std::string why = CaFileProblem(options.CAFile);
         if (!why.empty())
             throw FtpError("The CA file " + options.CAFile.toStdString() + " cannot be read: " +
                            why);

@@ -1,5 +1,7 @@
 #include "hostlink/HostTls.h"
 
+#include "hostlink/CaFile.h"
+
 #include "hostlink/HostText.h"
 
 #include <QFile>
@@ -23,17 +25,8 @@ std::string TakeTlsErrors() {
 }
 
 HostTls::HostTls(QString caFile) : caFile_(std::move(caFile)) {
-    // A CA file that is not there would only show as an unclear handshake failure later.
     if (!caFile_.isEmpty()) {
-        const QFileInfo info(caFile_);
-        QFile file(caFile_);
-        std::string why;
-        if (!info.exists())
-            why = "no such file";
-        else if (!info.isFile())
-            why = "it is not a file";
-        else if (!file.open(QIODevice::ReadOnly))
-            why = file.errorString().toStdString();
+        const std::string why = CaFileProblem(caFile_);
         if (!why.empty())
             throw HostError("The CA file " + caFile_.toStdString() + " cannot be read: " + why);
     }
